@@ -1,0 +1,342 @@
+// POSIX back end of the platform seam: a thin pass-through to the system.
+#include "platform/sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace sys {
+
+void platform_start(int* argc, char*** argv) {
+  (void)argc;
+  (void)argv;
+}
+
+const char* error_text(int err) { return std::strerror(err); }
+
+static int to_os_flags(unsigned flags) {
+  int f = 0;
+  switch (flags & OPEN_ACCMODE) {
+    case OPEN_WRITE: f = O_WRONLY; break;
+    case OPEN_RDWR: f = O_RDWR; break;
+    default: f = O_RDONLY; break;
+  }
+  if (flags & OPEN_CREATE) f |= O_CREAT;
+  if (flags & OPEN_EXCL) f |= O_EXCL;
+  if (flags & OPEN_TRUNC) f |= O_TRUNC;
+  if (flags & OPEN_APPEND) f |= O_APPEND;
+  if (flags & OPEN_NONBLOCK) f |= O_NONBLOCK;
+  if (flags & OPEN_DIRECTORY) f |= O_DIRECTORY;
+  if (flags & OPEN_NOFOLLOW) f |= O_NOFOLLOW;
+  return f;
+}
+
+static void fill_stat(const struct ::stat& s, file_stat* st) {
+  st->dev = s.st_dev;
+  st->ino = s.st_ino;
+  st->mode = s.st_mode;
+  st->nlink = s.st_nlink;
+  st->uid = s.st_uid;
+  st->gid = s.st_gid;
+  st->rdev = s.st_rdev;
+  st->size = s.st_size;
+  st->blocks = s.st_blocks;
+  st->atime = s.st_atim.tv_sec;
+  st->atime_ns = s.st_atim.tv_nsec;
+  st->mtime = s.st_mtim.tv_sec;
+  st->mtime_ns = s.st_mtim.tv_nsec;
+  st->ctime = s.st_ctim.tv_sec;
+  st->ctime_ns = s.st_ctim.tv_nsec;
+  st->crtime = 0;
+}
+
+int open(const char* path, unsigned flags, uint32_t mode) {
+  return ::open(path, to_os_flags(flags), (mode_t)mode);
+}
+ssize read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
+ssize write(int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }
+int close(int fd) { return ::close(fd); }
+int64_t lseek(int fd, int64_t offset, int whence) {
+  int w = whence == SEEK_FROM_CURRENT ? SEEK_CUR : whence == SEEK_FROM_END ? SEEK_END : SEEK_SET;
+  return ::lseek(fd, offset, w);
+}
+int fstat(int fd, file_stat* st) {
+  struct ::stat s;
+  if (::fstat(fd, &s) < 0) return -1;
+  fill_stat(s, st);
+  return 0;
+}
+int stat(const char* path, file_stat* st) {
+  struct ::stat s;
+  if (::stat(path, &s) < 0) return -1;
+  fill_stat(s, st);
+  return 0;
+}
+int lstat(const char* path, file_stat* st) {
+  struct ::stat s;
+  if (::lstat(path, &s) < 0) return -1;
+  fill_stat(s, st);
+  return 0;
+}
+int ftruncate(int fd, int64_t len) { return ::ftruncate(fd, len); }
+int fsync(int fd) { return ::fsync(fd); }
+
+int unlink(const char* path) { return ::unlink(path); }
+int rmdir(const char* path) { return ::rmdir(path); }
+int mkdir(const char* path, uint32_t mode) { return ::mkdir(path, mode); }
+int rename(const char* from, const char* to) { return ::rename(from, to); }
+int link(const char* existing, const char* new_name) { return ::link(existing, new_name); }
+int symlink(const char* target, const char* link_path) { return ::symlink(target, link_path); }
+ssize readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
+int chmod(const char* path, uint32_t mode) { return ::chmod(path, mode); }
+int lchown(const char* path, uint32_t uid, uint32_t gid) { return ::lchown(path, uid, gid); }
+int mknod(const char* path, uint32_t mode, uint64_t rdev) { return ::mknod(path, mode, rdev); }
+int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
+              uint32_t mtime_ns, bool follow) {
+  struct timespec ts[2];
+  ts[0].tv_sec = atime;
+  ts[0].tv_nsec = atime_ns;
+  ts[1].tv_sec = mtime;
+  ts[1].tv_nsec = mtime_ns;
+  return ::utimensat(AT_FDCWD, path, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+int mkstemp(char* templ, uint32_t mode) {
+  int fd = ::mkstemp(templ);
+  if (fd >= 0 && ::fchmod(fd, mode & 07777) < 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(templ);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+char* getcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
+int chdir(const char* path) { return ::chdir(path); }
+
+struct dir_stream {
+  DIR* d;
+};
+dir_stream* opendir(const char* path) {
+  DIR* d = ::opendir(path);
+  if (!d) return nullptr;
+  return new dir_stream{d};
+}
+const char* readdir(dir_stream* d) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d->d);
+    if (!e) return nullptr;
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    return n;
+  }
+}
+int closedir(dir_stream* d) {
+  int r = ::closedir(d->d);
+  delete d;
+  return r;
+}
+
+int pipe(int fds[2]) { return ::pipe(fds); }
+int socketpair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+int set_nonblocking(int fd, bool on) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return -1;
+  int nfl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  if (nfl == fl) return 0;
+  return ::fcntl(fd, F_SETFL, nfl);
+}
+int dup2(int from, int to) { return ::dup2(from, to); }
+bool is_a_tty(int fd) { return ::isatty(fd) == 1; }
+
+int poll(poll_fd* fds, int count, int timeout_ms) {
+  struct pollfd p[64];
+  if (count < 0 || count > 64) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    p[i].fd = fds[i].fd;
+    p[i].events = 0;
+    if (fds[i].events & POLL_IN) p[i].events |= POLLIN;
+    if (fds[i].events & POLL_OUT) p[i].events |= POLLOUT;
+    p[i].revents = 0;
+  }
+  int r = ::poll(p, count, timeout_ms);
+  if (r < 0) return -1;
+  for (int i = 0; i < count; i++) {
+    short rv = 0;
+    if (p[i].revents & POLLIN) rv |= POLL_IN;
+    if (p[i].revents & POLLOUT) rv |= POLL_OUT;
+    if (p[i].revents & POLLERR) rv |= POLL_ERR;
+    if (p[i].revents & POLLHUP) rv |= POLL_HUP;
+    if (p[i].revents & POLLNVAL) rv |= POLL_NVAL;
+    fds[i].revents = rv;
+  }
+  return r;
+}
+
+int getpid() { return ::getpid(); }
+int fork() { return ::fork(); }
+
+int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child) {
+  if (args.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  int in_pipe[2], out_pipe[2];
+  if (::pipe(in_pipe) < 0) return -1;
+  if (::pipe(out_pipe) < 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    errno = e;
+    return -1;
+  }
+  std::vector<char*> av;
+  for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  int pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    if (::dup2(in_pipe[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0) _exit(126);
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    ::execvp(av[0], av.data());
+    int e = errno;
+    std::fprintf(stderr, "Failed to exec %s: %s (%d)\n", av[0], std::strerror(e), e);
+    _exit(e == ENOENT ? 127 : 126);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  *to_child = in_pipe[1];
+  *from_child = out_pipe[0];
+  return pid;
+}
+
+int waitpid(int pid, int* status, int options) {
+  return ::waitpid(pid, status, (options & WAIT_NOHANG) ? WNOHANG : 0);
+}
+bool exited_normally(int status) { return WIFEXITED(status); }
+int exit_status(int status) { return WEXITSTATUS(status); }
+int kill(int pid, int sig) { return ::kill(pid, sig); }
+void exit_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+static int os_signal(int sig) {
+  switch (sig) {
+    case SIGNO_HUP: return SIGHUP;
+    case SIGNO_INT: return SIGINT;
+    case SIGNO_USR1: return SIGUSR1;
+    case SIGNO_USR2: return SIGUSR2;
+    case SIGNO_PIPE: return SIGPIPE;
+    case SIGNO_TERM: return SIGTERM;
+    case SIGNO_CHLD: return SIGCHLD;
+    case SIGNO_XFSZ: return SIGXFSZ;
+  }
+  return -1;
+}
+
+int set_signal_handler(int sig, signal_handler handler) {
+  int os = os_signal(sig);
+  if (os < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = handler ? handler : SIG_IGN;
+  // Handlers only set flags; interrupted waits are retried by the caller.
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(os, &sa, nullptr);
+}
+
+const char* getenv(const char* name) { return ::getenv(name); }
+int setenv(const char* name, const char* value) { return ::setenv(name, value, 1); }
+int unsetenv(const char* name) { return ::unsetenv(name); }
+
+uint32_t getuid() { return ::getuid(); }
+uint32_t getgid() { return ::getgid(); }
+bool user_id_by_name(const char* name, uint32_t* uid) {
+  struct passwd* pw = ::getpwnam(name);
+  if (!pw) return false;
+  *uid = pw->pw_uid;
+  return true;
+}
+bool group_id_by_name(const char* name, uint32_t* gid) {
+  struct group* gr = ::getgrnam(name);
+  if (!gr) return false;
+  *gid = gr->gr_gid;
+  return true;
+}
+bool user_name_by_id(uint32_t uid, std::string* name) {
+  struct passwd* pw = ::getpwuid(uid);
+  if (!pw) return false;
+  *name = pw->pw_name;
+  return true;
+}
+bool group_name_by_id(uint32_t gid, std::string* name) {
+  struct group* gr = ::getgrgid(gid);
+  if (!gr) return false;
+  *name = gr->gr_name;
+  return true;
+}
+
+void time_of_day(int64_t* sec, int32_t* usec) {
+  struct timeval tv;
+  ::gettimeofday(&tv, nullptr);
+  *sec = tv.tv_sec;
+  *usec = (int32_t)tv.tv_usec;
+}
+int64_t time_now() { return (int64_t)::time(nullptr); }
+void sleep_ms(int ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  while (::nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+bool local_time(int64_t t, local_tm* out) {
+  time_t tt = (time_t)t;
+  struct tm tm;
+  if (!::localtime_r(&tt, &tm)) return false;
+  out->year = tm.tm_year + 1900;
+  out->mon = tm.tm_mon + 1;
+  out->mday = tm.tm_mday;
+  out->hour = tm.tm_hour;
+  out->min = tm.tm_min;
+  out->sec = tm.tm_sec;
+  return true;
+}
+
+}  // namespace sys

@@ -1,0 +1,6 @@
+// The one instance of the run settings.
+#include "src/options/settings_state.h"
+
+run_settings settings;
+
+void reset_settings() { settings = run_settings(); }

@@ -1,0 +1,335 @@
+// The exit path of every process, the exit-code table and the signal handlers.
+#include "src/roles/cleanup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sys.h"
+#include "src/options/levels_state.h"
+#include "src/options/settings_state.h"
+#include "src/roles/role_state.h"
+#include "src/roles/totals_state.h"
+#include "src/util/fileops.h"
+#include "src/util/log.h"
+
+exit_hooks exit_steps;
+volatile int pending_kill_signal = 0;
+child_status_slot child_status_table[7];
+
+namespace {
+
+struct exit_code_row {
+  int code;
+  const char* text;
+};
+
+const exit_code_row exit_code_table[] = {
+    {EXIT_SYNTAX, "syntax or usage error"},
+    {EXIT_PROTOCOL, "protocol incompatibility"},
+    {EXIT_FILE_SELECT, "errors selecting input/output files, dirs"},
+    {EXIT_UNSUPPORTED, "requested action not supported"},
+    {EXIT_START_CLIENT, "error starting client-server protocol"},
+    {EXIT_SOCKET_IO, "error in socket IO"},
+    {EXIT_FILE_IO, "error in file IO"},
+    {EXIT_STREAM_IO, "error in korvo protocol data stream"},
+    {EXIT_DIAGNOSTICS, "errors with program diagnostics"},
+    {EXIT_IPC, "error in IPC code"},
+    {EXIT_CRASHED, "sibling process crashed"},
+    {EXIT_TERMINATED, "sibling process terminated abnormally"},
+    {EXIT_USR1, "received SIGUSR1"},
+    {EXIT_SIGNAL, "received SIGINT, SIGTERM, or SIGHUP"},
+    {EXIT_WAITPID, "waitpid() failed"},
+    {EXIT_NO_MEMORY, "error allocating core memory buffers"},
+    {EXIT_PARTIAL, "some files/attrs were not transferred (see previous errors)"},
+    {EXIT_VANISHED, "some files vanished before they could be transferred"},
+    {EXIT_DELETE_LIMIT, "the --max-delete limit stopped deletions"},
+    {EXIT_TIMEOUT, "timeout in data send/receive"},
+    {EXIT_CONNECT_TIMEOUT, "timeout waiting for daemon connection"},
+    {EXIT_SHELL_FAILED, "remote shell failed"},
+    {EXIT_SHELL_KILLED, "remote shell killed"},
+    {EXIT_CMD_NOT_RUN, "remote command could not be run"},
+    {EXIT_CMD_NOT_FOUND, "remote command not found"},
+};
+
+// Kept across re-entry so that no step runs twice and the first reason wins.
+struct exit_state {
+  int step = 0;
+  bool have_code = false;
+  int code = 0;
+  const char* file = nullptr;
+  int line = 0;
+  int first_call_code = 0;
+  volatile int called_from_signal = 0;
+  volatile int flush_ok_after_signal = 0;
+  int pidfile_owner = 0;
+  partial_file_record partial;
+};
+exit_state ex;
+
+}  // namespace
+
+const char* exit_code_text(int code) {
+  for (const auto& r : exit_code_table)
+    if (r.code == code) return r.text;
+  return nullptr;
+}
+
+const char* source_relative(const char* file) {
+  if (!file) return "";
+#ifdef KORVO_SOURCE_ROOT
+  size_t n = std::strlen(KORVO_SOURCE_ROOT);
+  if (std::strncmp(file, KORVO_SOURCE_ROOT, n) == 0) return file + n;
+#endif
+  return file;
+}
+
+void reset_exit_state() {
+  forget_partial_file();
+  ex = exit_state();
+  pending_kill_signal = 0;
+}
+
+void record_partial_file(const char* temp_name, const char* final_name, void* entry, int read_fd,
+                         int write_fd) {
+  forget_partial_file();
+  ex.partial.temp_name = temp_name ? strdup(temp_name) : nullptr;
+  ex.partial.final_name = final_name ? strdup(final_name) : nullptr;
+  ex.partial.entry = entry;
+  ex.partial.read_fd = read_fd;
+  ex.partial.write_fd = write_fd;
+  ex.partial.literal_received = false;
+}
+
+void forget_partial_file() {
+  std::free(ex.partial.temp_name);
+  std::free(ex.partial.final_name);
+  ex.partial = partial_file_record();
+}
+
+void record_pidfile_owner(int pid) { ex.pidfile_owner = pid; }
+
+void write_exit_summary(int code, const char* file, int line) {
+  if (code == 0 || role.am_sender) {
+    msg_printf(LC_LOG, "sent %s bytes  received %s bytes  total size %s\n",
+               format_count(totals.total_written, 1), format_count(totals.total_read, 1),
+               format_count(totals.total_size, 1));
+  }
+  if (code != 0 && role.am_server != 2) {
+    const char* text = exit_code_text(code);
+    if (!text) text = "unexplained error";
+    msg_printf(code == EXIT_VANISHED ? LC_WARNING : LC_ERROR,
+               code == EXIT_VANISHED ? "korvo warning: %s (code %d) at %s(%d) [%s=%s]\n"
+                                     : "korvo error: %s (code %d) at %s(%d) [%s=%s]\n",
+               text, code, source_relative(file), line, role_name(), "3.5.2");
+  }
+}
+
+// Steps run from the stored step onwards; each advances the counter first so
+// that a failure inside a step, which re-enters here, never repeats it.
+void _exit_cleanup(int code, const char* file, int line) {
+  sys::set_signal_handler(sys::SIGNO_USR1, nullptr);
+  sys::set_signal_handler(sys::SIGNO_USR2, nullptr);
+
+  if (!ex.have_code) {
+    ex.have_code = true;
+    ex.code = code;
+    ex.file = file;
+    ex.line = line < 0 ? -line : line;
+  }
+  if (role.am_server && code == 0) role.am_server = 2;
+
+  int final_code = ex.code;
+  switch (ex.step) {
+    case 0:
+      ex.step = 1;
+      ex.first_call_code = code;
+      if (logs.output_needs_newline ||
+          (exit_steps.unfinished_progress && exit_steps.unfinished_progress())) {
+        std::fputc('\n', stdout);
+        logs.output_needs_newline = false;
+      }
+      if (debug_gte(DEBUG_EXIT, 2))
+        msg_printf(LC_INFO, "[%s] _exit_cleanup(code=%d, file=%s, line=%d): entered\n",
+                   role_name(), code, source_relative(file), line);
+      [[fallthrough]];
+    case 1:
+      ex.step = 2;
+      if (role.child_pid > 0) {
+        int status;
+        if (sys::waitpid(role.child_pid, &status, sys::WAIT_NOHANG) == role.child_pid) {
+          int child_code = sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+          if (child_code > ex.code) ex.code = child_code;
+        }
+      }
+      [[fallthrough]];
+    case 2:
+      ex.step = 3;
+      if (ex.partial.literal_received && (ex.partial.temp_name || ex.partial.write_fd >= 0)) {
+        if (ex.partial.read_fd >= 0) sys::close(ex.partial.read_fd);
+        ex.partial.read_fd = -1;
+        if (ex.partial.write_fd >= 0) {
+          if (!ex.called_from_signal && exit_steps.flush_partial_output)
+            exit_steps.flush_partial_output(ex.partial.write_fd);
+          sys::close(ex.partial.write_fd);
+          ex.partial.write_fd = -1;
+        }
+        if (ex.partial.temp_name && ex.partial.final_name && settings.keep_partial &&
+            exit_steps.keep_partial_file) {
+          // The receiver knows how to finish it into place; without a partial
+          // directory it gets time 0 so no later quick check trusts it.
+          if (exit_steps.keep_partial_file(ex.partial)) {
+            std::free(ex.partial.temp_name);
+            ex.partial.temp_name = nullptr;
+          }
+        }
+      }
+      [[fallthrough]];
+    case 3:
+      ex.step = 4;
+      if (ex.flush_ok_after_signal) {
+        ex.flush_ok_after_signal = 0;
+        if (code == EXIT_SIGNAL && exit_steps.flush_output) exit_steps.flush_output(1);
+      }
+      if (ex.code == 0 && code == 0 && exit_steps.flush_output) exit_steps.flush_output(1);
+      [[fallthrough]];
+    case 4:
+      ex.step = 5;
+      if (ex.partial.temp_name) {
+        do_unlink(ex.partial.temp_name);
+        std::free(ex.partial.temp_name);
+        ex.partial.temp_name = nullptr;
+      }
+      if (ex.pidfile_owner == sys::getpid() && exit_steps.pid_file && *exit_steps.pid_file)
+        sys::unlink(exit_steps.pid_file);
+      if (ex.code == 0) {
+        ex.code = code;
+        if (io_error_word & (ERRBIT_DELETE_LIMIT | ERRBIT_VANISHED))
+          ex.code = (io_error_word & ERRBIT_VANISHED) ? EXIT_VANISHED : EXIT_DELETE_LIMIT;
+        if ((io_error_word & ERRBIT_GENERAL) || logs.transfer_error) ex.code = EXIT_PARTIAL;
+      }
+      if ((ex.code != 0 && line > 0) || role.am_daemon ||
+          ((settings.log_file || !logs.log_file_name.empty()) &&
+           (role.am_server || levels.info[INFO_STATS] <= 0)))
+        write_exit_summary(ex.code, ex.file, ex.line);
+      [[fallthrough]];
+    case 5:
+      ex.step = 6;
+      if (debug_gte(DEBUG_EXIT, 1))
+        msg_printf(LC_INFO,
+                   "[%s] _exit_cleanup(code=%d, file=%s, line=%d): about to call exit(%d)%s\n",
+                   role_name(), ex.first_call_code, source_relative(ex.file), ex.line, ex.code,
+                   settings.dry_run ? " (DRY RUN)" : "");
+      [[fallthrough]];
+    case 6:
+      ex.step = 7;
+      if (ex.code != 0 && ex.code != EXIT_SOCKET_IO && ex.code != EXIT_STREAM_IO &&
+          ex.code != EXIT_USR1 && ex.code != EXIT_TIMEOUT && !role.shutting_down) {
+        if (logs.negotiated_protocol >= 31 || role.am_receiver) {
+          if (line > 0 && exit_steps.send_error_exit) {
+            if (debug_gte(DEBUG_EXIT, 3))
+              msg_printf(LC_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(),
+                         ex.code);
+            exit_steps.send_error_exit(ex.code);
+          }
+          if (!role.am_sender && exit_steps.flush_output) exit_steps.flush_output(2);
+          if (exit_steps.drain_input) exit_steps.drain_input();
+        } else if (!role.am_sender && exit_steps.flush_output) {
+          exit_steps.flush_output(2);
+        }
+      }
+      [[fallthrough]];
+    case 7:
+      ex.step = 8;
+      if (role.am_server && ex.code != 0) sys::sleep_ms(100);
+      [[fallthrough]];
+    default:
+      break;
+  }
+  final_code = ex.code;
+  if (ex.called_from_signal) sys::exit_now(final_code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(final_code);
+}
+
+// ---- signals ------------------------------------------------------------------------
+
+static void interrupt_handler(int sig) {
+  ex.called_from_signal = 1;
+  sys::sleep_ms(400);
+  if (sig == sys::SIGNO_TERM && role.am_daemon && !role.am_server) _exit_cleanup(0, __FILE__, __LINE__);
+  if (!pending_kill_signal && (role.am_server || role.am_receiver)) {
+    // The peer must hear why we stop: let the I/O loop exit in normal context.
+    pending_kill_signal = sig;
+    ex.called_from_signal = 0;
+    return;
+  }
+  _exit_cleanup(EXIT_SIGNAL, __FILE__, __LINE__);
+}
+
+static void usr1_handler(int) {
+  ex.called_from_signal = 1;
+  _exit_cleanup(EXIT_USR1, __FILE__, __LINE__);
+}
+
+static void usr2_handler(int) { role.stop_requested = 1; }
+
+static void child_handler(int) {
+  for (;;) {
+    int status;
+    int pid = sys::waitpid(-1, &status, sys::WAIT_NOHANG);
+    if (pid <= 0) break;
+    for (auto& slot : child_status_table) {
+      if (slot.pid == 0) {
+        slot.pid = pid;
+        slot.status = status;
+        break;
+      }
+    }
+  }
+}
+
+void install_exit_signal_handlers() {
+  sys::set_signal_handler(sys::SIGNO_USR1, usr1_handler);
+  sys::set_signal_handler(sys::SIGNO_USR2, usr2_handler);
+  sys::set_signal_handler(sys::SIGNO_CHLD, child_handler);
+  sys::set_signal_handler(sys::SIGNO_INT, interrupt_handler);
+  sys::set_signal_handler(sys::SIGNO_HUP, interrupt_handler);
+  sys::set_signal_handler(sys::SIGNO_TERM, interrupt_handler);
+  sys::set_signal_handler(sys::SIGNO_PIPE, nullptr);
+  sys::set_signal_handler(sys::SIGNO_XFSZ, nullptr);
+}
+
+void handle_pending_signal() {
+  if (pending_kill_signal <= 0) return;
+  pending_kill_signal = -1;
+  ex.flush_ok_after_signal = 1;
+  _exit_cleanup(EXIT_SIGNAL, __FILE__, __LINE__);
+}
+
+int await_child_exit(int pid) {
+  int status = 0;
+  for (;;) {
+    int r = sys::waitpid(pid, &status, sys::WAIT_NOHANG);
+    if (r == pid) break;
+    if (r == 0) {
+      sys::sleep_ms(20);
+      if (exit_steps.flush_output) exit_steps.flush_output(1);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      for (auto& slot : child_status_table) {
+        if (slot.pid == pid) {
+          status = slot.status;
+          slot.pid = 0;
+          return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+        }
+      }
+    }
+    msg_oserror(LC_ERROR, errno, "waitpid");
+    return EXIT_WAITPID;
+  }
+  return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+}

@@ -1,0 +1,59 @@
+// Program entry and role dispatch.
+#include "src/roles/entry.h"
+
+#include <cstdio>
+
+#include "platform/sys.h"
+#include "src/options/levels_state.h"
+#include "src/options/options.h"
+#include "src/options/settings_state.h"
+#include "src/options/usage.h"
+#include "src/roles/cleanup.h"
+#include "src/roles/client.h"
+#include "src/roles/role_state.h"
+#include "src/roles/totals_state.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+
+void korvo_main(int argc, char** argv) {
+  sys::platform_start(&argc, &argv);
+
+  install_exit_signal_handlers();
+  role.start_time = sys::time_now();
+  role.my_uid = sys::getuid();
+  role.my_gid = sys::getgid();
+  if (!sys::getenv("SSH_ASKPASS")) sys::unsetenv("DISPLAY");
+  totals = transfer_totals();
+  // Without NONREG at level 1 skipped non-regular files would go unmentioned.
+  levels.info[INFO_NONREG] = 1;
+
+  if (argc < 2) {
+    usage(stderr);
+    exit_cleanup(EXIT_SYNTAX);
+  }
+
+  const char** args = (const char**)argv;
+  if (!parse_arguments(&argc, &args)) {
+    print_parse_failure();
+    exit_cleanup(EXIT_SYNTAX);
+  }
+
+  change_dir(nullptr);
+
+  if (!role.am_server && role.am_daemon) {
+    msg_printf(LC_ERROR, "korvo: the daemon is not supported by this build yet\n");
+    exit_cleanup(EXIT_UNSUPPORTED);
+  }
+  if (argc < 1) {
+    usage(stderr);
+    exit_cleanup(EXIT_SYNTAX);
+  }
+  if (role.am_server) {
+    msg_printf(LC_ERROR, "korvo: the server role is not supported by this build yet\n");
+    exit_cleanup(EXIT_UNSUPPORTED);
+  }
+
+  int ret = launch_client_role(argc, args);
+  if (ret == -1) exit_cleanup(EXIT_START_CLIENT);
+  exit_cleanup(ret);
+}

@@ -1,0 +1,67 @@
+// Shared fixtures for the unit tests.
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/options/levels_state.h"
+#include "src/options/settings_state.h"
+#include "src/roles/cleanup.h"
+#include "src/roles/role_state.h"
+#include "src/roles/totals_state.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+
+namespace test_support {
+
+temp_dir::temp_dir() {
+  static int counter = 0;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("korvo-test-" + std::to_string(std::rand()) + "-" + std::to_string(++counter));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.generic_string();
+      break;
+    }
+  }
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+void reset_process_state() {
+  reset_settings();
+  reset_role_state();
+  reset_output_levels();
+  totals = transfer_totals();
+  io_error_word = 0;
+  logs.transfer_error = false;
+  logs.output_needs_newline = false;
+  paths = path_state();
+}
+
+}  // namespace test_support
