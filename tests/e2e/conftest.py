@@ -52,8 +52,16 @@ def korvo():
     runner = Runner()
     if runner.is_win:
         # A persistent Wine server makes each start of korvo.exe cheap.
-        subprocess.run([str(pathlib.Path(WINE).with_name("wineserver")), "-p"],
-                       env=dict(os.environ, WINEDEBUG="-all"), check=False)
+        # The first start also launches Wine's own background services; they
+        # must not inherit a test's captured pipes, or that test never sees
+        # end of output. Warm up with the pipes pointing nowhere.
+        env = dict(os.environ, WINEDEBUG="-all")
+        subprocess.run([str(pathlib.Path(WINE).with_name("wineserver")), "-p"], env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        subprocess.run(runner.cmd + ["--version"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
+                       timeout=300)
     if not pathlib.Path(runner.cmd[-1]).exists():
         pytest.fail(f"binary not built: {runner.cmd[-1]}")
     return runner
