@@ -26,26 +26,54 @@ static void md4_compress(uint32_t st[4], const uint8_t* p, size_t chunks) {
     uint32_t x[16];
     for (int i = 0; i < 16; i++) x[i] = load_le32(p + 4 * i);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-    for (int i = 0; i < 16; i += 4) {
-      MD4_R1(a, b, c, d, i, 3);
-      MD4_R1(d, a, b, c, i + 1, 7);
-      MD4_R1(c, d, a, b, i + 2, 11);
-      MD4_R1(b, c, d, a, i + 3, 19);
-    }
-    for (int i = 0; i < 4; i++) {
-      MD4_R2(a, b, c, d, i, 3);
-      MD4_R2(d, a, b, c, i + 4, 5);
-      MD4_R2(c, d, a, b, i + 8, 9);
-      MD4_R2(b, c, d, a, i + 12, 13);
-    }
-    static const int order[4] = {0, 2, 1, 3};
-    for (int j = 0; j < 4; j++) {
-      int i = order[j];
-      MD4_R3(a, b, c, d, i, 3);
-      MD4_R3(d, a, b, c, i + 8, 9);
-      MD4_R3(c, d, a, b, i + 4, 11);
-      MD4_R3(b, c, d, a, i + 12, 15);
-    }
+    MD4_R1(a, b, c, d, 0, 3);
+    MD4_R1(d, a, b, c, 1, 7);
+    MD4_R1(c, d, a, b, 2, 11);
+    MD4_R1(b, c, d, a, 3, 19);
+    MD4_R1(a, b, c, d, 4, 3);
+    MD4_R1(d, a, b, c, 5, 7);
+    MD4_R1(c, d, a, b, 6, 11);
+    MD4_R1(b, c, d, a, 7, 19);
+    MD4_R1(a, b, c, d, 8, 3);
+    MD4_R1(d, a, b, c, 9, 7);
+    MD4_R1(c, d, a, b, 10, 11);
+    MD4_R1(b, c, d, a, 11, 19);
+    MD4_R1(a, b, c, d, 12, 3);
+    MD4_R1(d, a, b, c, 13, 7);
+    MD4_R1(c, d, a, b, 14, 11);
+    MD4_R1(b, c, d, a, 15, 19);
+    MD4_R2(a, b, c, d, 0, 3);
+    MD4_R2(d, a, b, c, 4, 5);
+    MD4_R2(c, d, a, b, 8, 9);
+    MD4_R2(b, c, d, a, 12, 13);
+    MD4_R2(a, b, c, d, 1, 3);
+    MD4_R2(d, a, b, c, 5, 5);
+    MD4_R2(c, d, a, b, 9, 9);
+    MD4_R2(b, c, d, a, 13, 13);
+    MD4_R2(a, b, c, d, 2, 3);
+    MD4_R2(d, a, b, c, 6, 5);
+    MD4_R2(c, d, a, b, 10, 9);
+    MD4_R2(b, c, d, a, 14, 13);
+    MD4_R2(a, b, c, d, 3, 3);
+    MD4_R2(d, a, b, c, 7, 5);
+    MD4_R2(c, d, a, b, 11, 9);
+    MD4_R2(b, c, d, a, 15, 13);
+    MD4_R3(a, b, c, d, 0, 3);
+    MD4_R3(d, a, b, c, 8, 9);
+    MD4_R3(c, d, a, b, 4, 11);
+    MD4_R3(b, c, d, a, 12, 15);
+    MD4_R3(a, b, c, d, 2, 3);
+    MD4_R3(d, a, b, c, 10, 9);
+    MD4_R3(c, d, a, b, 6, 11);
+    MD4_R3(b, c, d, a, 14, 15);
+    MD4_R3(a, b, c, d, 1, 3);
+    MD4_R3(d, a, b, c, 9, 9);
+    MD4_R3(c, d, a, b, 5, 11);
+    MD4_R3(b, c, d, a, 13, 15);
+    MD4_R3(a, b, c, d, 3, 3);
+    MD4_R3(d, a, b, c, 11, 9);
+    MD4_R3(c, d, a, b, 7, 11);
+    MD4_R3(b, c, d, a, 15, 15);
     st[0] += a;
     st[1] += b;
     st[2] += c;

@@ -55,6 +55,42 @@ static inline uint32_t hsum_128(__m128i v) {
   return (uint32_t)_mm_cvtsi128_si32(v);
 }
 
+// Up to three 16-byte pieces left over after the wide loop, folded into the
+// scalar sums one piece at a time.
+static inline size_t sse2_pieces16(const uint8_t* p, size_t len, uint32_t* s1, uint32_t* s2) {
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i wlo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i whi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  size_t done = 0;
+  for (; len - done >= 16; done += 16) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(p + done));
+    __m128i lo = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+    __m128i hi = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+    uint32_t w = hsum_128(_mm_add_epi32(_mm_madd_epi16(lo, wlo), _mm_madd_epi16(hi, whi)));
+    uint32_t t = hsum_128(_mm_madd_epi16(_mm_add_epi16(lo, hi), ones));
+    *s2 += 16 * *s1 + w;
+    *s1 += t;
+  }
+  return done;
+}
+
+__attribute__((target("ssse3"))) static inline size_t ssse3_pieces16(const uint8_t* p,
+                                                                      size_t len, uint32_t* s1,
+                                                                      uint32_t* s2) {
+  const __m128i ones8 = _mm_set1_epi8(1);
+  const __m128i ones16 = _mm_set1_epi16(1);
+  const __m128i wts = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  size_t done = 0;
+  for (; len - done >= 16; done += 16) {
+    __m128i v = _mm_loadu_si128((const __m128i*)(p + done));
+    uint32_t w = hsum_128(_mm_madd_epi16(_mm_maddubs_epi16(wts, v), ones16));
+    uint32_t t = hsum_128(_mm_madd_epi16(_mm_maddubs_epi16(ones8, v), ones16));
+    *s2 += 16 * *s1 + w;
+    *s1 += t;
+  }
+  return done;
+}
+
 // 128-bit, plain SSE2: bytes are sign-extended to 16 bits and multiplied by
 // 16-bit weights.
 static uint32_t rolling_sse2(const uint8_t* buf, size_t len) {
@@ -85,7 +121,9 @@ static uint32_t rolling_sse2(const uint8_t* buf, size_t len) {
     s2 = 32 * hsum_128(prefix) + hsum_128(weight);
     s1 = hsum_128(sum);
   }
-  rolling_scalar_part(buf + chunks * 32, len - chunks * 32, &s1, &s2);
+  size_t done = chunks * 32;
+  done += sse2_pieces16(buf + done, len - done, &s1, &s2);
+  rolling_scalar_part(buf + done, len - done, &s1, &s2);
   return rolling_combine(s1, s2);
 }
 
@@ -115,7 +153,9 @@ __attribute__((target("ssse3"))) static uint32_t rolling_ssse3(const uint8_t* bu
     s2 = 32 * hsum_128(prefix) + hsum_128(weight);
     s1 = hsum_128(sum);
   }
-  rolling_scalar_part(buf + chunks * 32, len - chunks * 32, &s1, &s2);
+  size_t done = chunks * 32;
+  done += ssse3_pieces16(buf + done, len - done, &s1, &s2);
+  rolling_scalar_part(buf + done, len - done, &s1, &s2);
   return rolling_combine(s1, s2);
 }
 
@@ -152,7 +192,9 @@ __attribute__((target("avx2"))) static uint32_t rolling_avx2(const uint8_t* buf,
     s1 = hsum_128(su);
     _mm256_zeroupper();
   }
-  rolling_scalar_part(buf + chunks * 64, len - chunks * 64, &s1, &s2);
+  size_t done = chunks * 64;
+  done += ssse3_pieces16(buf + done, len - done, &s1, &s2);
+  rolling_scalar_part(buf + done, len - done, &s1, &s2);
   return rolling_combine(s1, s2);
 }
 
