@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "src/delta/read_window.h"
 #include "src/delta/token_coders.h"
 #include "src/options/settings_state.h"
 #include "src/roles/role_state.h"
@@ -38,8 +39,8 @@ void token_read(int f, char* buf, size_t len) {
 }
 
 const char* token_source(read_window* map, int64_t offset, int32_t len) {
-  if (!tokens.io.map_bytes) token_fail(EXIT_PROTOCOL, "token stream has no source\n");
-  return tokens.io.map_bytes(map, offset, len);
+  if (tokens.io.map_bytes) return tokens.io.map_bytes(map, offset, len);
+  return map_ptr(map, offset, len);
 }
 
 int token_protocol() { return tokens.io.protocol ? tokens.io.protocol() : 33; }

@@ -53,9 +53,9 @@ enum token_rx_state : int {
 // The sender's view of its source file (the read window).
 struct read_window;
 
-// Where the coder's bytes go and come from. The protocol engine installs its
-// buffered writer and reader; tests install in-memory ones. read_bytes
-// delivers exactly len bytes or ends the run.
+// Where the coder's bytes go and come from. Unset hooks mean the protocol
+// engine's buffered writer and reader and the read window; tests install
+// in-memory ones. read_bytes delivers exactly len bytes or ends the run.
 struct token_stream_hooks {
   void (*write_bytes)(int f, const char* buf, size_t len) = nullptr;
   void (*read_bytes)(int f, char* buf, size_t len) = nullptr;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys.h"
+#include "src/delta/read_window.h"
 #include "src/delta/token_test_support.h"
 #include "test_support.h"
 
@@ -313,6 +315,40 @@ TEST_F(TokenTest, RunsLongerThanTheSpanRoundTrip) {
     install_hooks();
     configure(kind);
     send_file(f, b);
+    turn_around();
+    EXPECT_TRUE(receive_file(b) == f.source);
+  }
+}
+
+TEST_F(TokenTest, SenderReadsItsSourceThroughTheReadWindow) {
+  // The sender's own view of a file: no source hook.
+  std::mt19937 rng(21);
+  basis_file b = make_basis(text_bytes(rng, 20 * 3000), 3000);
+  delta_file f = build_file(b, 400000, true, rng);
+  test_support::temp_dir dir;
+  test_support::write_file(dir / "src", f.source);
+  for (int kind : {COMPRESS_NONE, COMPRESS_ZLIB, COMPRESS_ZSTD}) {
+    SCOPED_TRACE(kind);
+    release_token_coders();
+    install_hooks();
+    tokens.io.map_bytes = nullptr;
+    configure(kind);
+    int fd = sys::open((dir / "src").c_str(), sys::OPEN_READ);
+    ASSERT_GE(fd, 0);
+    read_window* map = open_window(fd, (int64_t)f.source.size(), 262144, b.block_length);
+    int64_t pos = 0, last = 0;
+    for (const segment& s : f.segments) {
+      if (s.block < 0) {
+        pos += (int64_t)s.literal.size();
+        continue;
+      }
+      emit_token(1, s.block, map, last, pos - last, b.length_of(s.block));
+      pos += b.length_of(s.block);
+      last = pos;
+    }
+    emit_token(1, TOKEN_END, map, last, pos - last, 0);
+    EXPECT_EQ(close_window(map), 0);
+    sys::close(fd);
     turn_around();
     EXPECT_TRUE(receive_file(b) == f.source);
   }
