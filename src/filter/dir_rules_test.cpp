@@ -26,15 +26,13 @@ class dir_rules : public filter_testing::filter_fixture {
   // The transfer root: names below are relative to it.
   void stand_in(const std::string& dir) { ASSERT_TRUE(change_dir(dir.c_str(), CD_SKIP_CHDIR)); }
   void make_dir(const std::string& rel) { ASSERT_EQ(sys::mkdir((root_ + "/" + rel).c_str(), 0755), 0); }
-  void file(const std::string& rel, const std::string& text) {
-    test_support::write_file(root_ + "/" + rel, text);
-  }
+  void file(const std::string& rel, const std::string& text) { tmp_.write(rel, text); }
   void enter(const char* dir, int depth) { switch_rule_dir(dir, std::strlen(dir), depth); }
   int check(const char* name, int kind = IS_FILE_NAME) {
     return match_rule_list(&filters.main_rules, LC_INFO, name, kind);
   }
 
-  test_support::temp_dir tmp_;
+  filter_testing::scratch tmp_;
   std::string root_;
 };
 

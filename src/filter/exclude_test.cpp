@@ -401,9 +401,9 @@ TEST_F(rule_matching, module_rules_drop_rules_for_the_other_side) {
 // ---- command-line arguments ----------------------------------------------------------
 
 TEST_F(rule_parsing, command_line_kinds) {
-  test_support::temp_dir dir;
-  test_support::write_file(dir / "ex", "a\n# comment\n; comment\n\n+ b\n");
-  test_support::write_file(dir / "in", "c\n- d\n");
+  filter_testing::scratch dir;
+  dir.write("ex", "a\n# comment\n; comment\n\n+ b\n");
+  dir.write("in", "c\n- d\n");
   add_rule_arg(RULE_ARG_EXCLUDE, "*.o");
   add_rule_arg(RULE_ARG_EXCLUDE, "+ inc");
   add_rule_arg(RULE_ARG_INCLUDE, "keep");
@@ -426,11 +426,11 @@ TEST_F(rule_parsing, command_line_kinds) {
 class rule_files : public filter_testing::filter_fixture {};
 
 TEST_F(rule_files, merge_files_and_their_forms) {
-  test_support::temp_dir dir;
-  test_support::write_file(dir / "rules", "- a\r\n+ b\r# c\n;d\n\nmerge " + dir / "more" + "\n");
-  test_support::write_file(dir / "more", "- from-more\n");
-  test_support::write_file(dir / "words", "one two\tthree\n");
-  test_support::write_file(dir / "cvs", "x.tmp y.tmp\n! z\n");
+  filter_testing::scratch dir;
+  dir.write("rules", "- a\r\n+ b\r# c\n;d\n\nmerge " + dir / "more" + "\n");
+  dir.write("more", "- from-more\n");
+  dir.write("words", "one two\tthree\n");
+  dir.write("cvs", "x.tmp y.tmp\n! z\n");
   parse_rule_text(&filters.main_rules, (". " + dir / "rules").c_str(), 0, 0);
   EXPECT_EQ(render(filters.main_rules), "- a|+ b|- from-more");
   reset_filter_rules();
@@ -453,17 +453,17 @@ TEST_F(rule_files, merge_files_and_their_forms) {
 }
 
 TEST_F(rule_files, nul_separated_lines_with_from0) {
-  test_support::temp_dir dir;
-  test_support::write_file(dir / "z", std::string("- a b\0+ c\nd\0\0", 13));
+  filter_testing::scratch dir;
+  dir.write("z", std::string("- a b\0+ c\nd\0\0", 13));
   settings.eol_nulls = 1;
   read_rule_file(&filters.main_rules, (dir / "z").c_str(), 0, 0);
   EXPECT_EQ(render(filters.main_rules), "- a b|+ c\nd");
 }
 
 TEST_F(rule_files, line_length_limit) {
-  test_support::temp_dir dir;
+  filter_testing::scratch dir;
   std::string ok(5118 - 2, 'a'), bad(5119 - 2, 'b');
-  test_support::write_file(dir / "f", "- " + ok + "\n- " + bad + "\n- after\n");
+  dir.write("f", "- " + ok + "\n- " + bad + "\n- after\n");
   testing::internal::CaptureStderr();
   read_rule_file(&filters.main_rules, (dir / "f").c_str(), 0, 0);
   std::string err = testing::internal::GetCapturedStderr();
@@ -479,7 +479,7 @@ TEST_F(rule_files, line_length_limit) {
 }
 
 TEST_F(rule_files, missing_files) {
-  test_support::temp_dir dir;
+  filter_testing::scratch dir;
   read_rule_file(&filters.main_rules, (dir / "none").c_str(), 0, 0);
   EXPECT_EQ(filters.main_rules.head, nullptr);
   SKIP_WITHOUT_EXIT_TESTS();
@@ -490,7 +490,7 @@ TEST_F(rule_files, missing_files) {
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "none").c_str(), 0, 0), 11,
                    literal_rx("failed to open exclude file " + dir / "none"));
   // A name that came from a file is not shown.
-  test_support::write_file(dir / "outer", "- x\n. " + dir / "none" + "\n");
+  dir.write("outer", "- x\n. " + dir / "none" + "\n");
   EXPECT_RUN_EXITS(
       parse_rule_text(&filters.main_rules, (". " + dir / "outer").c_str(), 0, 0), 11,
       literal_rx("failed to open exclude file <rule from " + dir / "outer" + " line 2>\n"));
@@ -498,20 +498,20 @@ TEST_F(rule_files, missing_files) {
 
 TEST_F(rule_files, errors_in_files_never_show_the_rule_text) {
   SKIP_WITHOUT_EXIT_TESTS();
-  test_support::temp_dir dir;
-  test_support::write_file(dir / "f", "- ok\r\n\r\nsecret-text\n");
+  filter_testing::scratch dir;
+  dir.write("f", "- ok\r\n\r\nsecret-text\n");
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "f").c_str(), 0, 0), 1,
                    literal_rx("Unknown filter rule: <rule from " + dir / "f" + " line 3>"));
-  test_support::write_file(dir / "g", "-q secret\n");
+  dir.write("g", "-q secret\n");
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "g").c_str(), 0, 0), 1,
                    literal_rx("invalid modifier in filter rule: <rule from " + dir / "g" +
                               " line 1>"));
   // A file named inside another file is described by where it was named.
-  test_support::write_file(dir / "h", ". " + dir / "g" + "\n");
+  dir.write("h", ". " + dir / "g" + "\n");
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "h").c_str(), 0, 0), 1,
                    literal_rx("invalid modifier in filter rule: <rule from a file named at " +
                               dir / "h" + " line 1 line 1>"));
-  test_support::write_file(dir / "side", "P foo\n");
+  dir.write("side", "P foo\n");
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (".s " + dir / "side").c_str(), 0, 0),
                    1,
                    literal_rx("specified-side merge file contains specified-side filter: "
@@ -519,12 +519,12 @@ TEST_F(rule_files, errors_in_files_never_show_the_rule_text) {
 }
 
 TEST_F(rule_files, nesting_is_limited_to_32_files) {
-  test_support::temp_dir dir;
+  filter_testing::scratch dir;
   auto chain = [&](int files) {
     for (int i = 1; i <= files; i++) {
       std::string body = "- level" + std::to_string(i) + "\n";
       if (i < files) body += ". " + dir / ("f" + std::to_string(i + 1)) + "\n";
-      test_support::write_file(dir / ("f" + std::to_string(i)), body);
+      dir.write(("f" + std::to_string(i)), body);
     }
   };
   chain(32);
@@ -541,14 +541,14 @@ TEST_F(rule_files, nesting_is_limited_to_32_files) {
                    literal_rx("[client] merge-file include depth limit (32) exceeded at " +
                               where + " line 2\n"));
   // A file that merges itself ends the same way instead of recursing forever.
-  test_support::write_file(dir / "self", ". " + dir / "self" + "\n");
+  dir.write("self", ". " + dir / "self" + "\n");
   EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "self").c_str(), 0, 0), 11,
                    "depth limit \\(32\\)");
 }
 
 TEST_F(rule_files, files_hidden_by_the_module_rules_are_ignored) {
-  test_support::temp_dir dir;
-  test_support::write_file(dir / "secret", "- x\n");
+  filter_testing::scratch dir;
+  dir.write("secret", "- x\n");
   load_module_rules(nullptr, nullptr, nullptr, nullptr, "secret");
   parse_rule_text(&filters.main_rules, (". " + dir / "secret").c_str(), 0, 0);
   EXPECT_EQ(filters.main_rules.head, nullptr);
@@ -557,8 +557,8 @@ TEST_F(rule_files, files_hidden_by_the_module_rules_are_ignored) {
 // ---- CVS ignores --------------------------------------------------------------------
 
 TEST_F(rule_files, cvs_ignores_combine_builtin_home_and_environment) {
-  test_support::temp_dir home;
-  test_support::write_file(home / ".cvsignore", "*.local\n");
+  filter_testing::scratch home;
+  home.write(".cvsignore", "*.local\n");
   std::string old_home = sys::getenv("HOME") ? sys::getenv("HOME") : "";
   sys::setenv("HOME", home.path().c_str());
   sys::setenv("CVSIGNORE", "*.env extra");
@@ -587,8 +587,8 @@ TEST_F(rule_files, cvs_ignores_combine_builtin_home_and_environment) {
 }
 
 TEST_F(rule_files, cvs_home_can_be_overridden) {
-  test_support::temp_dir home;
-  test_support::write_file(home / ".cvsignore", "mine\n");
+  filter_testing::scratch home;
+  home.write(".cvsignore", "mine\n");
   filters.cvs_home = nullptr;
   std::string root = home.path();
   filters.cvs_home = root.c_str();

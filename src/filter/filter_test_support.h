@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/win_args.h"
 #include "src/filter/exclude.h"
 #include "test_support.h"
 
@@ -22,6 +23,20 @@ class filter_fixture : public ::testing::Test {
     reset_filter_rules();
     test_support::reset_process_state();
   }
+};
+
+// A scratch directory. Names given to korvo are in its POSIX form (on
+// Windows "/cygdrive/c/..."); files are written through the native form.
+class scratch {
+ public:
+  std::string path() const { return sys::rewrite_drive_path(dir_.path()); }
+  std::string operator/(const std::string& rel) const { return path() + "/" + rel; }
+  void write(const std::string& rel, const std::string& text) const {
+    test_support::write_file(dir_ / rel, text);
+  }
+
+ private:
+  test_support::temp_dir dir_;
 };
 
 // "prefix+pattern[/]" of every rule, joined by "|".

@@ -54,7 +54,7 @@ class rule_exchange : public filter_testing::filter_fixture {
     if (had_cvsignore_) sys::setenv("CVSIGNORE", saved_cvsignore_.c_str());
     filter_fixture::TearDown();
   }
-  test_support::temp_dir home_;
+  filter_testing::scratch home_;
   std::string saved_home_, saved_cvsignore_;
   bool had_cvsignore_ = false;
 };
@@ -128,7 +128,9 @@ TEST_F(rule_exchange, bytes_sent_per_role_and_protocol) {
     rule_channel ch = memory_rule_channel(&m);
     send_filter_rules(&ch, c.protocol);
     EXPECT_EQ(m.out, c.sent ? wire(*c.sent) : std::string());
-    if (c.after) EXPECT_EQ(render(filters.main_rules), c.after);
+    if (c.after) {
+      EXPECT_EQ(render(filters.main_rules), c.after);
+    }
   }
 }
 
@@ -166,7 +168,7 @@ TEST_F(rule_exchange, rules_the_peer_cannot_express_end_the_run) {
     role.am_sender = c.am_sender;
     settings.delete_mode = c.delete_mode;
     memory_channel m;
-    rule_channel ch = memory_rule_channel(&m);
+    [[maybe_unused]] rule_channel ch = memory_rule_channel(&m);
     EXPECT_RUN_EXITS(send_filter_rules(&ch, c.protocol), 2,
                      literal_rx("filter rules are too modern for remote korvo.\n"));
   }
@@ -277,7 +279,7 @@ TEST_F(rule_exchange, malformed_input_from_the_peer) {
     SCOPED_TRACE(c.what);
     memory_channel in;
     in.in = c.bytes;
-    rule_channel ch = memory_rule_channel(&in);
+    [[maybe_unused]] rule_channel ch = memory_rule_channel(&in);
     EXPECT_RUN_EXITS(recv_rules(&ch, 31), c.code, c.rx);
   }
 }
