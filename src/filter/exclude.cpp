@@ -444,7 +444,18 @@ static void read_rules_from(rule_list* list, const char* path, uint32_t tmpl, in
     }
   }
 
-  int fd = from_stdin ? 0 : sys::open(path, sys::OPEN_READ);
+  int fd;
+  sys::file_stat st;
+  if (from_stdin) {
+    fd = 0;
+  } else if (paths.module_name && sys::stat(path, &st) == 0 && !sys::is_reg(st.mode)) {
+    // Inside a module a rule file named by the client must be a plain file:
+    // a device or a pipe would stall the connection.
+    errno = EINVAL;
+    fd = -1;
+  } else {
+    fd = sys::open(path, sys::OPEN_READ);
+  }
   int open_errno = errno;
   if (debug_gte(DEBUG_FILTER, 2))
     msg_printf(LC_INFO, "[%s] parse_filter_file(%s,%x,%x)%s\n", role_name(), shown.c_str(), tmpl,

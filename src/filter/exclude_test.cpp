@@ -546,6 +546,24 @@ TEST_F(rule_files, nesting_is_limited_to_32_files) {
                    "depth limit \\(32\\)");
 }
 
+TEST_F(rule_files, only_plain_files_are_read_inside_a_module) {
+  filter_testing::scratch dir;
+  dir.write("ok", "- fine\n");
+  sys::mkdir((dir / "subdir").c_str(), 0755);
+  paths.module_name = "mod";
+  parse_rule_text(&filters.main_rules, (". " + dir / "ok").c_str(), 0, 0);
+  EXPECT_EQ(render(filters.main_rules), "- fine");
+  // A directory, or a device that never ends, is not read.
+  read_rule_file(&filters.main_rules, (dir / "subdir").c_str(), 0, 0);
+  sys::file_stat st;
+  if (sys::stat("/dev/zero", &st) == 0)
+    read_rule_file(&filters.main_rules, "/dev/zero", 0, 0);
+  EXPECT_EQ(render(filters.main_rules), "- fine");
+  SKIP_WITHOUT_EXIT_TESTS();
+  EXPECT_RUN_EXITS(parse_rule_text(&filters.main_rules, (". " + dir / "subdir").c_str(), 0, 0),
+                   11, literal_rx("failed to open exclude file " + dir / "subdir") + ".*Invalid");
+}
+
 TEST_F(rule_files, files_hidden_by_the_module_rules_are_ignored) {
   filter_testing::scratch dir;
   dir.write("secret", "- x\n");
