@@ -31,6 +31,7 @@ struct run_settings {
   char* log_file = nullptr;
   char* log_file_format = nullptr;
   char* out_format = nullptr;
+  int out_format_shows_ops = 0;  // the format shows items or operations
   char* outbuf = nullptr;
 
   // What to transfer.
@@ -40,6 +41,7 @@ struct run_settings {
   int recurse = 0;
   int inc_recursive = 1;
   int xfer_dirs = -1;
+  int xfer_dirs_explicit = 0;  // --dirs given by the user
   int relative_paths = -1;
   int implied_dirs = 1;
   int one_file_system = 0;
@@ -137,6 +139,8 @@ struct run_settings {
   int cvs_exclude = 0;
   int eol_nulls = 0;  // --from0
   char* files_from = nullptr;
+  int files_from_host_set = 0;      // the list lies on the remote side
+  char* files_from_path = nullptr;  // path part of a remote list
 
   // Receiver behaviour.
   int keep_partial = 0;
@@ -175,6 +179,11 @@ struct run_settings {
   char* password_file = nullptr;
   char* early_input_file = nullptr;
   char* nice_text = nullptr;
+
+  // Pieces of the server command line settled elsewhere: the --info text for
+  // the remote side and the priority option, each empty when not due.
+  std::string remote_info_option;
+  std::string remote_nice_option;
 
   // Daemon mode (the role flags themselves live in the role state).
   int daemon_requested = 0;
