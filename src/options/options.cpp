@@ -391,6 +391,14 @@ constexpr int MAIN_TABLE_SIZE = (int)(sizeof main_option_table / sizeof main_opt
 static struct poptOption working_table[MAIN_TABLE_SIZE + 1];
 static char refuse_marks[MAIN_TABLE_SIZE][3];
 
+int main_option_count() { return MAIN_TABLE_SIZE; }
+
+option_info main_option(int index) {
+  const poptOption& o = main_option_table[index];
+  unsigned kind = o.argInfo & POPT_ARG_MASK;
+  return {o.longName, o.shortName, kind == POPT_ARG_STRING || kind == POPT_ARG_INT};
+}
+
 // ---- failures -----------------------------------------------------------------------
 
 static bool fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -1636,7 +1644,11 @@ bool parse_arguments(int* argc_p, const char*** argv_p) {
     }
     if (opt >= OPT_REFUSED_BASE) {
       poptFreeContext(pc);
-      return refusal_failure(opt - OPT_REFUSED_BASE);
+      int index = opt - OPT_REFUSED_BASE;
+      // A refused -a is reported as its first refused part.
+      if (main_option_table[index].shortName == 'a' && option_state.refused.archive_part >= 0)
+        index = option_state.refused.archive_part;
+      return refusal_failure(index);
     }
     if (opt == OPT_SERVER) {
       if (!role.am_server) {

@@ -76,3 +76,12 @@ struct options_state {
 extern options_state option_state;
 
 void reset_option_state();
+
+// A read-only view of the main option table (for checks over every option).
+struct option_info {
+  const char* long_name;  // null for a short-only option
+  char short_name;        // 0 when none
+  bool takes_arg;
+};
+int main_option_count();
+option_info main_option(int index);
