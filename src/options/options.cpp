@@ -968,7 +968,6 @@ static bool handle_main_option(int opt, poptContext pc) {
     case 'M': {
       const char* a = take_arg();
       if (*a != '-') return fail("Remote option must start with a dash: %s\n", a);
-      if (settings.remote_options.empty()) settings.remote_options.push_back("ARG0");
       settings.remote_options.push_back(a);
       return true;
     }
@@ -1327,8 +1326,10 @@ static void settle_output_formats() {
     settings.out_format = copy_text("%n%L");
     settings.log_before_transfer = !role.am_server;
   }
-  if (logs.stdout_format_has_i || (settings.out_format && format_has_escape(settings.out_format, 'o')))
+  if (logs.stdout_format_has_i || (settings.out_format && format_has_escape(settings.out_format, 'o'))) {
     logs.stdout_format_has_o = true;
+    settings.out_format_shows_ops = 1;
+  }
 
   if (settings.log_file && !role.am_daemon) {
     if (settings.log_file_format) {
@@ -1457,6 +1458,7 @@ static bool settle_files_from(const std::vector<char*>& args) {
   if (split_files_from_name(name, &host, &port, &path)) {
     if (role.am_server) return fail("The --files-from sent to the server cannot specify a host.\n");
     if (path == "-") return fail("Invalid --files-from remote filename\n");
+    settings.files_from_host_set = 1;
     settings.files_from_host = copy_text(host.c_str());
     settings.files_from_path = copy_text(path.c_str());
     settings.files_from_port = port;
@@ -1553,6 +1555,7 @@ static bool settle(poptContext pc, int argc, int* argc_p, const char*** argv_p) 
     if (s.xfer_dirs < 0) s.xfer_dirs = 1;
   }
   if (!role.am_server && args.size() < 2 && !s.read_batch) s.list_only |= 1;
+  if (s.xfer_dirs == 2) s.xfer_dirs_explicit = 1;
   if (s.xfer_dirs == 4) {
     s.filter_rule_args.push_back("- /*/*");
     s.xfer_dirs = 1;

@@ -184,6 +184,9 @@ TEST_F(options_test, options_store_their_values) {
       {{"--no-i-r"}, &run_settings::allow_inc_recurse, 0},
       {{"--no-inc-recursive", "--i-r"}, &run_settings::allow_inc_recurse, 1},
       {{"-d"}, &run_settings::xfer_dirs, 2},
+      {{"-d"}, &run_settings::xfer_dirs_explicit, 1},
+      {{"-d", "-r"}, &run_settings::xfer_dirs_explicit, 1},
+      {{}, &run_settings::xfer_dirs_explicit, 0},
       {{"--old-d"}, &run_settings::xfer_dirs, 1},
       {{"--old-dirs"}, &run_settings::recurse, 1},
       {{"-p", "--no-p"}, &run_settings::preserve_perms, 0},
@@ -374,7 +377,7 @@ TEST_F(options_test, texts_sizes_and_lists_are_stored) {
 
   clean_state();
   ASSERT_TRUE(parse({"-M--fsync", "--remote-option=-v", "a", "b"}).ok);
-  EXPECT_EQ(settings.remote_options, (std::vector<std::string>{"ARG0", "--fsync", "-v"}));
+  EXPECT_EQ(settings.remote_options, (std::vector<std::string>{"--fsync", "-v"}));
 
   clean_state();
   ASSERT_TRUE(parse({"--chown=alice:staff", "a", "b"}).ok);
@@ -606,6 +609,7 @@ TEST_F(options_test, files_from_settles_relative_paths_and_opens_the_list) {
   clean_state();
   ASSERT_TRUE(parse({"--files-from=user@host:lists/a", "src", "dest"}).ok);
   EXPECT_STREQ(settings.files_from_host, "user@host");
+  EXPECT_EQ(settings.files_from_host_set, 1);
   EXPECT_STREQ(settings.files_from_path, "lists/a");
   EXPECT_EQ(settings.skip_sender_arg_check, 1);
 
@@ -733,6 +737,11 @@ TEST_F(options_test, output_formats_record_itemizing) {
   EXPECT_EQ(logs.stdout_format_has_i, 0);
   EXPECT_TRUE(logs.stdout_format_has_o);
   EXPECT_EQ(settings.log_before_transfer, 0);
+  EXPECT_EQ(settings.out_format_shows_ops, 1);
+
+  clean_state();
+  ASSERT_TRUE(parse({"--out-format=%n", "a", "b"}).ok);
+  EXPECT_EQ(settings.out_format_shows_ops, 0);
 
   clean_state();
   ASSERT_TRUE(parse({"--server", "--log-format=%i%I", "."}).ok);

@@ -227,6 +227,13 @@ std::string describe_levels(const category_table& table, const signed char* leve
   return out;
 }
 
+std::string make_remote_info_option(bool this_side_sends) {
+  int where = (role.am_server ? WHERE_CLIENT : WHERE_SERVER) |
+              (this_side_sends ? WHERE_RECEIVER : WHERE_SENDER);
+  std::string words = describe_levels(info_categories, levels.info, levels.info_priority, where);
+  return words.empty() ? words : "--info=" + words;
+}
+
 void show_category_help(const category_table& table) {
   check_category_table(table);
   std::FILE* f = stdout;

@@ -68,6 +68,10 @@ void negate_output_levels();
 std::string describe_levels(const category_table& table, const signed char* level,
                             const unsigned char* priority, int where);
 
+// "--info=..." for the far side's command line (the info levels the user
+// set for the categories that produce output there), or empty.
+std::string make_remote_info_option(bool this_side_sends);
+
 // Internal table check: a table of the wrong length or an entry out of
 // position ends the process with exit code 4.
 void check_category_table(const category_table& table);

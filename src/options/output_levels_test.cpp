@@ -189,6 +189,17 @@ TEST_F(output_levels_test, describing_levels) {
             "FLIST3,PROGRESS3,STATS3");
 }
 
+TEST_F(output_levels_test, remote_info_option_names_the_far_side_categories) {
+  EXPECT_EQ(make_remote_info_option(true), "");
+  set_info_words("progress2,remove,del2,stats3", LEVEL_PRIORITY_USER);
+  // Pushing: the server receives (DEL) and reports statistics (STATS).
+  EXPECT_EQ(make_remote_info_option(true), "--info=DEL2,STATS3");
+  // Pulling: the server sends (REMOVE).
+  EXPECT_EQ(make_remote_info_option(false), "--info=REMOVE,STATS3");
+  role.am_server = 1;
+  EXPECT_EQ(make_remote_info_option(false), "--info=PROGRESS2,REMOVE,STATS3");
+}
+
 #if GTEST_HAS_DEATH_TEST
 TEST_F(output_levels_test, unknown_words_end_a_client) {
   EXPECT_EXIT(set_info_words("name,bogus2", LEVEL_PRIORITY_USER), ::testing::ExitedWithCode(1),

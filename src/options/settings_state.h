@@ -38,6 +38,7 @@ struct run_settings {
   char* log_file = nullptr;
   char* log_file_format = nullptr;
   char* out_format = nullptr;
+  int out_format_shows_ops = 0;  // the format shows items or operations
   char* outbuf = nullptr;
 
   // What to transfer.
@@ -47,6 +48,7 @@ struct run_settings {
   int recurse = 0;
   int inc_recursive = 1;
   int xfer_dirs = -1;
+  int xfer_dirs_explicit = 0;  // --dirs given by the user
   int relative_paths = -1;
   int implied_dirs = 1;
   int one_file_system = 0;
@@ -168,8 +170,9 @@ struct run_settings {
   int cvs_exclude = 0;
   int eol_nulls = 0;  // --from0
   char* files_from = nullptr;  // as given
+  int files_from_host_set = 0;      // the list lies on the remote side
   char* files_from_host = nullptr;  // remote list: the host (with user), else null
-  char* files_from_path = nullptr;  // remote list: the path on that host
+  char* files_from_path = nullptr;  // remote list: its path there; local list: its name
   int files_from_port = 0;          // remote korvo:// list: port, -1 default
   int files_from_fd = -1;           // local list (or 0 for "-") opened for reading
 
@@ -193,7 +196,7 @@ struct run_settings {
   int blocking_io = -1;
   char* shell_cmd = nullptr;  // --rsh
   char* korvo_path = nullptr;  // null means "korvo"
-  std::vector<std::string> remote_options;  // element 0 is "ARG0" once used
+  std::vector<std::string> remote_options;  // --remote-option texts in order
   int protocol_version = 33;
   int io_timeout = 0;
   int connect_timeout = 0;
@@ -213,6 +216,11 @@ struct run_settings {
   char* early_input_file = nullptr;
   char* nice_text = nullptr;  // the last --nice
   std::vector<std::string> nice_args;  // --nice texts since the last --no-nice
+
+  // Pieces of the server command line settled elsewhere: the --info text for
+  // the remote side and the priority option, each empty when not due.
+  std::string remote_info_option;
+  std::string remote_nice_option;
 
   // Daemon mode (the role flags themselves live in the role state).
   int daemon_requested = 0;
