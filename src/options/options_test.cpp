@@ -407,7 +407,7 @@ TEST_F(options_test, texts_sizes_and_lists_are_stored) {
 TEST_F(options_test, filter_options_build_rule_texts_in_order) {
   std::string rules = tmp / "rules";
   test_support::write_file(rules, "# comment\n; comment\n\n*.o\r\n+ keep\r- drop\n!\nlast");
-  std::string nul_rules = tmp / "nul";
+  std::string nul_rules = tmp / "zero_separated";
   test_support::write_file(nul_rules, std::string("a b\0\0c\nd\0", 10));
   ASSERT_TRUE(parse({"-F", "--exclude=*.tmp", "--include", "+ x", "-F", "-F", "--filter=merge .m",
                      "-f", ":n- .p", "--exclude-from=" + rules, "--include-from", rules,
@@ -448,7 +448,7 @@ TEST_F(options_test, backups_with_deletion_protect_backup_files) {
 TEST_F(options_test, rule_file_lines_too_long_are_dropped) {
   std::string rules = tmp / "long";
   test_support::write_file(rules, std::string(6000, 'x') + "\nshort\n");
-  ASSERT_TRUE(parse({"--exclude-from=" + rules, "a", "b"}).ok);
+  ASSERT_TRUE(parse({"-q", "--exclude-from=" + rules, "a", "b"}).ok);
   EXPECT_EQ(settings.filter_rule_args, (std::vector<std::string>{"- short"}));
 }
 
@@ -793,7 +793,7 @@ TEST_F(options_test, server_and_sender_roles) {
 
   // Batch options sent to a server are dropped.
   clean_state();
-  ASSERT_TRUE(parse({"--server", "--write-batch=x", "."}).ok);
+  ASSERT_TRUE(parse({"--server", "-q", "--write-batch=x", "."}).ok);
   EXPECT_EQ(settings.write_batch, 0);
   EXPECT_EQ(settings.batch_name, nullptr);
 
