@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/delta/checksum.h"
 #include "src/options/levels_state.h"
 #include "src/options/output_levels.h"
 #include "src/options/settings_state.h"
@@ -1132,23 +1133,10 @@ static void settle_checksum_choice() {
     settings.checksum_choice = nullptr;
     return;
   }
-  if (option_hooks.validate_checksum_choice) {
+  if (option_hooks.validate_checksum_choice)
     option_hooks.validate_checksum_choice();
-    return;
-  }
-  const char* comma = std::strchr(choice, ',');
-  std::string parts[2] = {comma ? std::string(choice, (size_t)(comma - choice)) : choice,
-                          comma ? std::string(comma + 1) : std::string()};
-  for (int i = 0; i < (comma ? 2 : 1); i++) {
-    int code;
-    if (parts[i].empty() || equal_nocase(parts[i].c_str(), "auto")) continue;
-    if (!name_in_choices(checksum_choices, parts[i].c_str(), parts[i].size(), &code)) {
-      msg_printf(LC_ERROR, "unknown checksum name: %s\n", parts[i].c_str());
-      exit_cleanup(EXIT_UNSUPPORTED);
-    }
-    // Blocks checked with "none" cannot be matched: whole files only.
-    if (i == 0 && code == 0) settings.whole_file = 1;
-  }
+  else
+    choose_checksums(false);  // unknown names end the run; "none" forces whole files
 }
 
 static bool settle_compression() {

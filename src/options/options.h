@@ -33,7 +33,8 @@ struct option_hook_set {
   // daemon_filter_excludes (true when the daemon excludes the name).
   bool (*daemon_filter_active)() = nullptr;
   bool (*daemon_filter_excludes)(const char* name, bool is_dir) = nullptr;
-  // --checksum-choice / --compress-choice validation (may exit with code 4).
+  // --checksum-choice / --compress-choice validation (may exit with code 4);
+  // without them the checksum module and the names of usage.h check.
   void (*validate_checksum_choice)() = nullptr;
   void (*validate_compress_choice)() = nullptr;
   // --chmod rules; false when the text is rejected.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/delta/checksum_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/output_levels.h"
 #include "src/options/settings_state.h"
@@ -26,6 +27,7 @@ void clean_state() {
   test_support::reset_process_state();
   reset_option_state();
   option_hooks = option_hook_set();
+  reset_checksum_state();
   detach_log_file();
   logs.log_file_name.clear();
   logs.log_started = false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "src/delta/checksum.h"
+
 #define KORVO_NAME "korvo"
 #define KORVO_VERSION "3.5.2"
 #define KORVO_PROTOCOL 33
@@ -15,20 +17,9 @@
 #define KORVO_LICENSE "MIT"
 #define KORVO_CAVEAT "korvo comes with ABSOLUTELY NO WARRANTY"
 
-const named_choice checksum_choices[] = {
-    {"xxh128", 8, false}, {"xxh3", 7, false}, {"xxh64", 6, false}, {"xxhash", 6, true},
-    {"md5", 5, false},    {"md4", 4, false},  {"none", 0, false},  {nullptr, 0, false},
-};
-
 const named_choice compress_choices[] = {
     {"zstd", 4, false}, {"lz4", 3, false},  {"zlibx", 2, false},
     {"zlib", 1, false}, {"none", 0, false}, {nullptr, 0, false},
-};
-
-const named_choice daemon_auth_choices[] = {
-    {"md5", 5, false},
-    {"md4", 4, false},
-    {nullptr, 0, false},
 };
 
 const char default_cvsignore[] =
@@ -53,16 +44,40 @@ static const char* const optimization_items[] = {
 struct version_section {
   const char* header;  // '*' marks a section of items
   const char* const* items;
-  const named_choice* choices;
+  const choice_list* list;       // a negotiation list of the checksum module
+  const named_choice* choices;   // or one kept here
 };
 
 static const version_section version_sections[] = {
-    {"*Capabilities", capability_items, nullptr},
-    {"*Optimizations", optimization_items, nullptr},
-    {"Checksum list", nullptr, checksum_choices},
-    {"Compress list", nullptr, compress_choices},
-    {"Daemon auth list", nullptr, daemon_auth_choices},
+    {"*Capabilities", capability_items, nullptr, nullptr},
+    {"*Optimizations", optimization_items, nullptr, nullptr},
+    {"Checksum list", nullptr, &checksum_list, nullptr},
+    {"Compress list", nullptr, nullptr, compress_choices},
+    {"Daemon auth list", nullptr, &auth_checksum_list, nullptr},
 };
+
+struct shown_name {
+  const char* name;
+  bool is_alias;
+};
+
+// The names of a negotiation list as this process offers them: entries
+// withdrawn at run time are left out.
+static std::vector<shown_name> list_names(const version_section& sec) {
+  std::vector<shown_name> out;
+  if (sec.list) {
+    prepare_checksum_lists();
+    for (int i = 0; i < sec.list->count; i++) {
+      const choice_item& item = sec.list->items[i];
+      if (item.type == DIGEST_WITHDRAWN) continue;
+      out.push_back({item.name, item.alias_of != nullptr});
+    }
+  } else {
+    for (int i = 0; sec.choices[i].name; i++)
+      out.push_back({sec.choices[i].name, sec.choices[i].is_alias});
+  }
+  return out;
+}
 
 constexpr size_t VERSION_LINE_MAX = 74;
 
@@ -100,12 +115,12 @@ static void print_version_human(std::FILE* f) {
       print_wrapped(f, pieces);
     } else {
       std::string list;
-      for (int i = 0; sec.choices[i].name; i++) {
-        if (sec.choices[i].is_alias) {
-          list += " (" + std::string(sec.choices[i].name) + ")";
+      for (const auto& n : list_names(sec)) {
+        if (n.is_alias) {
+          list += " (" + std::string(n.name) + ")";
         } else {
           if (!list.empty()) list += ' ';
-          list += sec.choices[i].name;
+          list += n.name;
         }
       }
       std::fprintf(f, "%s:\n", sec.header);
@@ -169,8 +184,8 @@ static void print_version_json(std::FILE* f) {
         key += *c == ' ' ? '_' : (char)std::tolower((unsigned char)*c);
       std::fprintf(f, ",\n  \"%s\": [\n   ", key.c_str());
       std::vector<const char*> names;
-      for (int i = 0; sec.choices[i].name; i++)
-        if (!sec.choices[i].is_alias) names.push_back(sec.choices[i].name);
+      for (const auto& n : list_names(sec))
+        if (!n.is_alias) names.push_back(n.name);
       for (size_t i = 0; i < names.size(); i++)
         std::fprintf(f, " \"%s\"%s", names[i], i + 1 < names.size() ? "," : "");
       std::fprintf(f, "\n  ]");

@@ -11,12 +11,10 @@ struct named_choice {
   bool is_alias;
 };
 
-// The lists in order of preference, each ended by a null name. The checksum
-// and compression modules own the behaviour; these rows say what the version
-// text reports and what option values are accepted.
-extern const named_choice checksum_choices[];
+// The compression list in order of preference, ended by a null name, until
+// the compression module provides its own; the checksum lists come from the
+// checksum module.
 extern const named_choice compress_choices[];
-extern const named_choice daemon_auth_choices[];
 
 // The built-in --cvs-exclude list.
 extern const char default_cvsignore[];
