@@ -15,7 +15,8 @@ void emit_token(int f, int32_t token, read_window* map, int64_t offset, int64_t 
                 int32_t block_length);
 
 // Receiver: a positive count of literal bytes (data points at them, valid
-// until the next call), 0 at the end of the file, or -(i+1) for block i.
+// until the next call or absorb_block), 0 at the end of the file, or -(i+1)
+// for block i.
 // A block index at or beyond block_count ends the run.
 int32_t read_token(int f, const char** data, int32_t block_count);
 
