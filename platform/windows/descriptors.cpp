@@ -57,9 +57,10 @@ int attach_socket(SOCKET s) {
   // so socket numbers never collide with files.
   int fd = _wopen(L"NUL", _O_RDWR | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) {
+    // The runtime's table is full (it may say ENFILE): out of descriptors.
     int e = errno;
     closesocket(s);
-    errno = e ? e : EMFILE;
+    errno = (e == ENFILE || e == 0) ? EMFILE : e;
     return -1;
   }
   if (fd >= FD_TABLE_SIZE) {

@@ -67,6 +67,7 @@ void save_startup_context() {
 
 bool replaying() { return child.replaying; }
 SOCKET replay_feed_socket() { return child.replaying ? child.feed : INVALID_SOCKET; }
+unsigned replay_parent_port() { return child.replaying ? child.start.port : 0; }
 bool replay_feed_pending() { return child.replaying && child.feed_pending; }
 
 SOCKET take_pending_feed() {

@@ -104,6 +104,8 @@ void forget_fd(int fd);
 // or INVALID_SOCKET.
 SOCKET take_pending_feed();
 bool replay_feed_pending();
+// The parent's replay port while replaying (0 otherwise); for tests.
+unsigned replay_parent_port();
 // Standard input of a client is a side stream whose reads are recorded.
 void setup_side_stdin(bool server);
 
