@@ -621,7 +621,12 @@ int symlink(const char* target, const char* link_path) {
   }
   DWORD flags = 0x2;  // allow creation without the symbolic-link privilege
   if (has_attr(resolved, FILE_ATTRIBUTE_DIRECTORY)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (CreateSymbolicLinkW(lw.c_str(), tw.c_str(), flags)) return 0;
+  if (CreateSymbolicLinkW(lw.c_str(), tw.c_str(), flags)) {
+    // Some implementations report success without making anything.
+    if (GetFileAttributesW(lw.c_str()) != INVALID_FILE_ATTRIBUTES) return 0;
+    errno = EPERM;
+    return -1;
+  }
   DWORD err = GetLastError();
   errno = (err == ERROR_PRIVILEGE_NOT_HELD || err == ERROR_INVALID_FUNCTION ||
            err == ERROR_NOT_SUPPORTED || err == ERROR_CALL_NOT_IMPLEMENTED)

@@ -202,6 +202,16 @@ TEST_F(WinProcess, ForkByReplayChildReachesTheSameStateAndContinuesLive) {
   EXPECT_EQ(got, want) << r.out;
 }
 
+TEST_F(WinProcess, ReplayChildGetsThePasswordOverTheFeedWithoutPrompting) {
+  run_result r = run(probe({"fork-password"}), "n\n");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("child password=1:pa55 w\xC3\xB6rd\n"), std::string::npos) << r.out;
+  // Without a password from the parent, the replay child does not prompt.
+  r = run(probe({"fork-nopassword"}), "n\n");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("child password=0:\n"), std::string::npos) << r.out;
+}
+
 TEST_F(WinProcess, ForkByReplayIgnoresStrangersOnTheReplayPort) {
   run_result r = run(probe({"fork-stranger"}), "n\n");
   EXPECT_EQ(r.exit, 0) << r.out;

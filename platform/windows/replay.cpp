@@ -254,6 +254,12 @@ static HANDLE dup_std(int fd) {
   return d;
 }
 
+void remember_password(const std::string& password) {
+  // Kept for the replay child, which must not ask again.
+  forks.have_password = true;
+  forks.password = password;
+}
+
 void replay_startup() {
   const wchar_t* name = L"KORVO_W32_REPLAY";
   wchar_t value[513];
@@ -600,9 +606,7 @@ bool prompt_password(const char* prompt, std::string* out) {
   SecureZeroMemory(typed, sizeof typed);
   if (s.size() > 512) s.resize(512);
   *out = s;
-  // Kept for the replay child, which must not ask again.
-  forks.have_password = true;
-  forks.password = s;
+  remember_password(s);
   return true;
 }
 

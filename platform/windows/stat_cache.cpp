@@ -51,6 +51,7 @@ struct stat_cache_state {
   std::deque<std::pair<listing_ptr, size_t>> queue;
   size_t entries = 0;
   uint64_t generation = 0;
+  int running = 0;  // jobs holding handles right now
 };
 static stat_cache_state cache;
 
@@ -119,6 +120,7 @@ static DWORD WINAPI worker_main(void*) {
     cache.queue.pop_front();
     if (l->jobs[i].state != JOB_QUEUED) continue;
     l->jobs[i].state = JOB_RUNNING;
+    cache.running++;
     uint64_t gen = cache.generation;
     std::wstring path = l->dir;
     if (path.back() != L'\\') path += L'\\';
@@ -139,6 +141,7 @@ static DWORD WINAPI worker_main(void*) {
     j.err = e;
     j.st = st;
     j.state = JOB_DONE;
+    cache.running--;
     WakeAllConditionVariable(&cache.done_cv);
     if (listed && gen == cache.generation && cache.entries < CACHE_ENTRY_LIMIT &&
         !cache.dirs.count(path))
@@ -163,6 +166,9 @@ void stat_cache_discard() {
   cache.queue.clear();
   cache.entries = 0;
   cache.generation++;
+  // A worker's open handle would make a delete pending or a directory
+  // look busy: the change waits until no worker holds one.
+  while (cache.running > 0) SleepConditionVariableSRW(&cache.done_cv, &cache.lock, INFINITE, 0);
   ReleaseSRWLockExclusive(&cache.lock);
 }
 

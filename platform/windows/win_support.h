@@ -104,6 +104,9 @@ void forget_fd(int fd);
 // or INVALID_SOCKET.
 SOCKET take_pending_feed();
 bool replay_feed_pending();
+// A password read at the prompt, handed to a later replay child over the
+// feed connection (never through the environment).
+void remember_password(const std::string& password);
 // The parent's replay port while replaying (0 otherwise); for tests.
 unsigned replay_parent_port();
 // Standard input of a client is a side stream whose reads are recorded.

@@ -88,6 +88,15 @@ static int fork_scenario(const char* self, const std::string& variant) {
     else
       CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(1000); _exit(9); }, nullptr, 0, nullptr);
   }
+  std::string password_before;
+  bool prompted = false;
+  if (variant == "password" || variant == "nopassword") {
+    // The parent was told a password; the replay child must get the same
+    // answer without prompting.
+    if (!sys::in_replay_child() && variant == "password")
+      sys::win::remember_password("pa55 w\xC3\xB6rd");
+    if (sys::in_replay_child()) prompted = sys::prompt_password("Password: ", &password_before);
+  }
   int child = sys::fork_receiver(from, to, ep);
   if (child < 0) {
     say(std::string("fork failed errno=") + std::to_string(errno));
@@ -99,6 +108,7 @@ static int fork_scenario(const char* self, const std::string& variant) {
         " now=" + std::to_string(sys::in_replay_child()) + " seed=" +
         std::to_string(sys::replay_seed()));
     say("child head=" + head + " names=" + names);
+    if (variant == "password" || variant == "nopassword") say("child password=" + std::to_string(prompted) + ":" + password_before);
     std::string live = read_n(from, 3);
     say("child live=" + live);
     sys::write(ep[1], "report\n", 7);
