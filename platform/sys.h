@@ -160,6 +160,62 @@ struct fd_group {
 };
 int select(fd_group* readable, fd_group* writable, fd_group* failed, int timeout_ms);
 
+// ---- sockets --------------------------------------------------------------------
+
+// Stream (TCP) sockets only. Addresses are plain records so that no system
+// header is needed above the platform layer.
+constexpr int FAMILY_ANY = 0;
+constexpr int FAMILY_INET = 4;
+constexpr int FAMILY_INET6 = 6;
+struct sock_address {
+  int family = FAMILY_ANY;
+  uint16_t port = 0;
+  uint8_t addr[16] = {};  // 4 bytes for FAMILY_INET
+  uint32_t scope = 0;
+};
+// Resolves host (null: any/loopback) and port (service or number) into
+// stream addresses of the family. Returns 0, or a resolver code whose text
+// resolver_error_text gives.
+int resolve(const char* host, const char* port, int family, bool passive,
+            std::vector<sock_address>* out);
+const char* resolver_error_text(int code);
+// Numeric text of an address ("127.0.0.1", "::1"); empty when impossible.
+std::string address_text(const sock_address& a);
+// Host name of an address, or false.
+bool address_name(const sock_address& a, std::string* name);
+
+int socket(int family);
+// Connects; a non-blocking socket reports EINPROGRESS. The socket's input
+// is recorded for a later fork_receiver. In a Windows replay child the first
+// connect takes over the parent's connection instead and succeeds at once.
+int connect(int fd, const sock_address& a);
+int bind(int fd, const sock_address& a);
+int listen(int fd, int backlog);
+int accept(int fd, sock_address* peer);
+constexpr int SHUT_READ = 0;
+constexpr int SHUT_WRITE = 1;
+constexpr int SHUT_BOTH = 2;
+int shutdown(int fd, int how);
+enum socket_option : int {
+  SOCKOPT_KEEPALIVE = 1,
+  SOCKOPT_REUSEADDR,
+  SOCKOPT_BROADCAST,
+  SOCKOPT_TCP_NODELAY,
+  SOCKOPT_SNDBUF,
+  SOCKOPT_RCVBUF,
+  SOCKOPT_SNDLOWAT,
+  SOCKOPT_RCVLOWAT,
+  SOCKOPT_SNDTIMEO,
+  SOCKOPT_RCVTIMEO,
+  SOCKOPT_V6ONLY,
+};
+int set_socket_option(int fd, int option, int value);
+// The pending error of a socket (after a non-blocking connect), 0 if none.
+int socket_error(int fd, int* err);
+int local_address(int fd, sock_address* a);
+int peer_address(int fd, sock_address* a);
+bool is_socket(int fd);
+
 // ---- processes and signals ----------------------------------------------------
 
 int getpid();

@@ -33,7 +33,7 @@ static DWORD WINAPI handle_to_socket_main(void* arg) {
   }
 done:
   delete[] buf;
-  shutdown(r.sock, SD_SEND);
+  ::shutdown(r.sock, SD_SEND);
   closesocket(r.sock);
   CloseHandle(r.handle);
   return 0;
@@ -82,7 +82,7 @@ void drain_output_bridge() {
   if (InterlockedExchange(&stdio_bridge.drained, 1)) return;
   std::fflush(stdout);
   SOCKET s = socket_of(1);
-  if (s != INVALID_SOCKET) shutdown(s, SD_SEND);
+  if (s != INVALID_SOCKET) ::shutdown(s, SD_SEND);
   WaitForSingleObject(stdio_bridge.output_thread, 30000);
 }
 

@@ -126,13 +126,13 @@ int make_socket_pair(SOCKET out[2]) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Nobody else may bind the port while the pair is made.
   setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, (const char*)&one, sizeof one);
-  if (bind(listener, (sockaddr*)&addr, sizeof addr) || listen(listener, 1) ||
+  if (::bind(listener, (sockaddr*)&addr, sizeof addr) || ::listen(listener, 1) ||
       getsockname(listener, (sockaddr*)&addr, &len)) {
     err = map_socket_error(WSAGetLastError());
     goto done;
   }
   client = new_socket();
-  if (client == INVALID_SOCKET || connect(client, (sockaddr*)&addr, sizeof addr)) {
+  if (client == INVALID_SOCKET || ::connect(client, (sockaddr*)&addr, sizeof addr)) {
     err = map_socket_error(WSAGetLastError());
     goto done;
   }
@@ -149,7 +149,7 @@ int make_socket_pair(SOCKET out[2]) {
       goto done;
     }
     len = sizeof peer;
-    accepted = accept(listener, (sockaddr*)&peer, &len);
+    accepted = ::accept(listener, (sockaddr*)&peer, &len);
     if (accepted == INVALID_SOCKET) {
       err = map_socket_error(WSAGetLastError());
       goto done;

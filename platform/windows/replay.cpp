@@ -112,13 +112,12 @@ void record_read(int fd, const char* data, size_t len) {
   }
   auto it = rec.side_of_fd.find(fd);
   if (it != rec.side_of_fd.end()) {
+    // Beyond the limit only a prefix is kept: small inputs (a password, a
+    // rule list) travel whole; a long name list only feeds output the
+    // replay child discards anyway.
     std::string& s = rec.side_bytes[it->second];
-    if (s.size() + len > replay::PRE_MAX_SIDE_INPUT) {
-      static const char msg[] = "korvo: too much input to hand on to the receiver\n";
-      _write(2, msg, sizeof msg - 1);
-      _exit(1);
-    }
-    s.append(data, len);
+    size_t room = replay::PRE_MAX_SIDE_INPUT - s.size();
+    s.append(data, len < room ? len : room);
   }
 }
 
@@ -213,7 +212,7 @@ static SOCKET connect_to_parent(unsigned port, char kind) {
   a.sin_port = htons((u_short)port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string hello = replay::make_hello(child.start.token, kind);
-  if (connect(s, (sockaddr*)&a, sizeof a) || !send_all(s, hello.data(), hello.size(), nullptr)) {
+  if (::connect(s, (sockaddr*)&a, sizeof a) || !send_all(s, hello.data(), hello.size(), nullptr)) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -337,7 +336,7 @@ static SOCKET accept_hello(SOCKET listener, const std::string& token, char kind,
       }
       continue;
     }
-    SOCKET s = accept(listener, nullptr, nullptr);
+    SOCKET s = ::accept(listener, nullptr, nullptr);
     if (s == INVALID_SOCKET) continue;
     char hello[replay::HELLO_LEN];
     if (recv_exact(s, hello, sizeof hello, 5000) &&
@@ -398,7 +397,7 @@ static DWORD WINAPI feed_main(void* arg) {
     }
     delete[] buf;
   }
-  shutdown(job->feed, SD_SEND);
+  ::shutdown(job->feed, SD_SEND);
   if (job->owns_real) closesocket(job->real);
   release_feed(job);
   return 0;
@@ -427,7 +426,7 @@ static int parent_split(int f_in, int f_out, const int error_pipe[2]) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int alen = sizeof a;
-  if (bind(listener, (sockaddr*)&a, sizeof a) || listen(listener, 4) ||
+  if (::bind(listener, (sockaddr*)&a, sizeof a) || ::listen(listener, 4) ||
       getsockname(listener, (sockaddr*)&a, &alen)) {
     int e = fail_from_socket_error();
     closesocket(listener);

@@ -22,6 +22,9 @@ static void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar
                                      uintptr_t) {}
 
 void platform_start(int* argc, char*** argv) {
+  static bool started = false;
+  if (started) return;
+  started = true;
   // Let C runtime calls fail with an error number instead of ending the process.
   _set_invalid_parameter_handler(ignore_invalid_parameter);
   win::init_descriptors();
