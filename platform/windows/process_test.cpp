@@ -212,6 +212,31 @@ TEST_F(WinProcess, ReplayChildGetsThePasswordOverTheFeedWithoutPrompting) {
   EXPECT_NE(r.out.find("child password=0:\n"), std::string::npos) << r.out;
 }
 
+TEST_F(WinProcess, ForkByReplayOnAServerReplaysBridgedInput) {
+  int to, from;
+  int pid = sys::spawn_with_pipes(probe({"serve-fork", "--server"}), &to, &from);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(sys::write(to, "ABCDE", 5), 5);
+  std::string out;
+  char buf[256];
+  while (out.find("forked") == std::string::npos) {
+    sys::ssize n = sys::read(from, buf, sizeof buf);
+    ASSERT_GT(n, 0) << out;
+    out.append(buf, (size_t)n);
+  }
+  ASSERT_EQ(sys::write(to, "FGH", 3), 3);
+  sys::close(to);
+  out += read_everything(from);
+  sys::close(from);
+  int st = 0;
+  EXPECT_EQ(sys::waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(sys::exit_status(st), 0);
+  // The replay child wrote nothing on the protocol output during replay.
+  EXPECT_EQ(lines(out), (std::vector<std::string>{"before fork", "forked head=ABCDE",
+                                                  "child head=ABCDE live=FGH",
+                                                  "receiver exit=0"}));
+}
+
 TEST_F(WinProcess, ForkByReplayIgnoresStrangersOnTheReplayPort) {
   run_result r = run(probe({"fork-stranger"}), "n\n");
   EXPECT_EQ(r.exit, 0) << r.out;

@@ -309,12 +309,20 @@ static bool random_token(std::string* out) {
   return true;
 }
 
+static uint64_t cpu_time(HANDLE process) {
+  FILETIME c, e, k, u;
+  if (!GetProcessTimes(process, &c, &e, &k, &u)) return 0;
+  return (((uint64_t)k.dwHighDateTime << 32) | k.dwLowDateTime) +
+         (((uint64_t)u.dwHighDateTime << 32) | u.dwLowDateTime);
+}
+
 // Waits for the child's hello of this kind. Wrong tokens are dropped. The
 // wait ends when the child ends, or when it makes no progress for too long.
 static SOCKET accept_hello(SOCKET listener, const std::string& token, char kind, HANDLE process,
                            volatile LONG* progress, DWORD limit_ms, int* err) {
   DWORD last = GetTickCount();
   LONG seen = progress ? *progress : 0;
+  uint64_t cpu_seen = cpu_time(process);
   for (;;) {
     int w = wait_readable(listener, HELLO_STEP_MS);
     if (w < 0) {
@@ -326,8 +334,12 @@ static SOCKET accept_hello(SOCKET listener, const std::string& token, char kind,
         *err = ECHILD;
         return INVALID_SOCKET;
       }
-      if (progress && *progress != seen) {
-        seen = *progress;
+      // Progress is data taken by the child or time it spent computing: a
+      // long replay is waited for, a child stuck without either is not.
+      uint64_t cpu = cpu_time(process);
+      if ((progress && *progress != seen) || cpu != cpu_seen) {
+        seen = progress ? *progress : 0;
+        cpu_seen = cpu;
         last = GetTickCount();
       }
       if (GetTickCount() - last > limit_ms) {

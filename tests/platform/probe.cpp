@@ -164,6 +164,32 @@ int main(int argc, char** argv) {
     sys::write(1, reply.data(), reply.size());
     sys::exit_now(0);
   }
+  if (mode == "serve-fork") {
+    // A receiving server: protocol on the bridged descriptors 0 and 1.
+    say("before fork");
+    std::string head = read_n(0, 5);
+    int ep[2];
+    if (sys::socketpair(ep) < 0) return 3;
+    int child = sys::fork_receiver(0, 1, ep);
+    if (child < 0) return 4;
+    if (child == 0) {
+      sys::close(ep[0]);
+      std::string live = read_n(0, 3);
+      std::string rep = "child head=" + head + " live=" + live + "\n";
+      sys::write(ep[1], rep.data(), rep.size());
+      sys::close(ep[1]);
+      return 0;
+    }
+    sys::close(ep[1]);
+    sys::close(0);
+    say("forked head=" + head);
+    std::string rep = read_all(ep[0]);
+    sys::write(1, rep.data(), rep.size());
+    int st = 0;
+    sys::waitpid(child, &st, 0);
+    say("receiver exit=" + std::to_string(sys::exit_status(st)));
+    sys::exit_now(0);
+  }
   if (mode == "source") {
     sys::write(1, "ABCDE", 5);
     std::string go = read_n(0, 3);  // "x" then "go"
