@@ -257,6 +257,8 @@ bool prompt_password(const char* prompt, std::string* out);
 // for the command interpreter, or is refused (EINVAL, with a message) when
 // an argument cannot be passed safely.
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child);
+// Full path of this program's own executable (to start a local server).
+bool own_executable_path(std::string* path);
 // WAIT_NOHANG returns 0 while the child still runs.
 constexpr int WAIT_NOHANG = 1;
 int waitpid(int pid, int* status, int options);

@@ -340,6 +340,14 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   return (int)pi.dwProcessId;
 }
 
+bool own_executable_path(std::string* path) {
+  wchar_t buf[520];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 520);
+  if (n == 0 || n >= 520) return false;
+  *path = to_posix_path(buf);
+  return !path->empty();
+}
+
 static int finish_child(child_slot* c, int* status) {
   DWORD code = 0;
   GetExitCodeProcess(c->process, &code);
