@@ -346,7 +346,8 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   int64_t atime = 0;
   if (settings.preserve_atimes && !is_dir) {
     atime = entry_atime(e);
-    if (atime == p.atime)
+    // A single flag byte (before 28) cannot carry the bit.
+    if (atime == p.atime && proto >= 28)
       xflags |= TX_SAME_ATIME;
     else
       p.atime = atime;
