@@ -256,7 +256,8 @@ const char* full_fname(const char* fn) {
   if (*fn != '/') {
     ensure_curr_dir();
     const char* p = paths.curr_dir + paths.module_dirlen;
-    if (*p == '/') p++;
+    // Inside a module, names are shown relative to its root.
+    if (paths.module_dirlen && *p == '/') p++;
     if (*p) {
       prefix = p;
       prefix += '/';

@@ -131,7 +131,7 @@ TEST_F(PathsTest, ChangeDirTracksAndQuotes) {
   ASSERT_EQ(sys::mkdir((tmp / "sub").c_str(), 0755), 0);
   ASSERT_TRUE(change_dir(tmp.path().c_str()));
   ASSERT_TRUE(change_dir("sub"));
-  EXPECT_EQ(std::string(full_fname("f")), "\"" + tmp.path().substr(1) + "/sub/f\"");
+  EXPECT_EQ(std::string(full_fname("f")), "\"" + tmp.path() + "/sub/f\"");
   EXPECT_STREQ(full_fname("/abs"), "\"/abs\"");
   ASSERT_TRUE(change_dir(".."));
   EXPECT_EQ(std::string(paths.curr_dir), tmp.path());
