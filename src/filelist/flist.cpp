@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/pool_alloc.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -15,120 +16,6 @@
 #include "src/util/alloc.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
-
-// ---- pools ----------------------------------------------------------------------
-// Entries come from large extents and are given back a whole extent at a
-// time. Blocks are handed out from the top of an extent downward.
-
-enum pool_flag : int { POOLF_ZERO_FILL = 1, POOLF_NO_ALIGN = 2, POOLF_HEADER_INSIDE = 4 };
-
-struct pool_extent {
-  pool_extent* next;  // older extent
-  char* start;        // first usable byte
-  size_t free_bytes;
-  size_t lost_bytes;
-};
-static_assert(sizeof(pool_extent) == 32, "extent header is 32 bytes");
-
-using pool_exhausted_fn = void (*)(const char* msg, const char* file, int line);
-
-struct entry_pool {
-  size_t extent_size;
-  size_t granule;
-  pool_extent* chain;  // newest first; the head is the live extent
-  pool_exhausted_fn on_exhausted;
-  int flags;
-};
-
-static entry_pool* pool_new(size_t size, size_t granule, pool_exhausted_fn cb, int flags) {
-  auto* pool = (entry_pool*)my_alloc(MY_ALLOC_ZERO, 1, sizeof(entry_pool), __FILE__, __LINE__);
-  if (!size) size = 32768;
-  if (!granule) granule = 8;
-  if (flags & POOLF_HEADER_INSIDE) size = size > 32 ? size - 32 : granule;
-  size = (size + granule - 1) / granule * granule;
-  pool->extent_size = size;
-  pool->granule = granule;
-  pool->on_exhausted = cb;
-  pool->flags = flags;
-  return pool;
-}
-
-static void* pool_take(entry_pool* pool, size_t len, const char* msg) {
-  if (!pool) return nullptr;
-  if (!len) len = pool->granule;
-  len = (len + pool->granule - 1) / pool->granule * pool->granule;
-  if (len <= pool->extent_size) {
-    pool_extent* ext = pool->chain;
-    if (!ext || ext->free_bytes < len) {
-      char* mem = (char*)my_alloc(nullptr, pool->extent_size + sizeof(pool_extent), 1, nullptr, 0);
-      if (mem) {
-        ext = (pool_extent*)mem;
-        ext->start = mem + sizeof(pool_extent);
-        ext->free_bytes = pool->extent_size;
-        ext->lost_bytes = 0;
-        ext->next = pool->chain;
-        pool->chain = ext;
-      } else {
-        ext = nullptr;
-      }
-    }
-    if (ext) {
-      ext->free_bytes -= len;
-      return ext->start + ext->free_bytes;
-    }
-  }
-  if (pool->on_exhausted) pool->on_exhausted(msg, __FILE__, __LINE__);
-  return nullptr;
-}
-
-static char* pool_position(entry_pool* pool, size_t slack) {
-  if (!pool || !pool->chain) return nullptr;
-  pool_extent* ext = pool->chain;
-  if (ext->free_bytes < slack) {
-    ext->lost_bytes += ext->free_bytes;
-    ext->free_bytes = 0;
-    return ext->start;
-  }
-  return ext->start + ext->free_bytes;
-}
-
-static void free_extents(pool_extent* ext) {
-  while (ext) {
-    pool_extent* next = ext->next;
-    std::free(ext);
-    ext = next;
-  }
-}
-
-static void pool_release_older(entry_pool* pool, char* pos) {
-  if (!pool || !pos) return;
-  pool_extent* prev = nullptr;
-  for (pool_extent* ext = pool->chain; ext; prev = ext, ext = ext->next) {
-    if (pos < ext->start || pos > ext->start + pool->extent_size) continue;
-    if (pos == ext->start + ext->free_bytes) {
-      // Nothing was taken from it since the position was recorded.
-      if (prev) {
-        prev->next = nullptr;
-        free_extents(ext);
-      } else {
-        ext->free_bytes = pool->extent_size;
-        ext->lost_bytes = 0;
-        free_extents(ext->next);
-        ext->next = nullptr;
-      }
-    } else {
-      free_extents(ext->next);
-      ext->next = nullptr;
-    }
-    return;
-  }
-}
-
-static void pool_delete(entry_pool* pool) {
-  if (!pool) return;
-  free_extents(pool->chain);
-  std::free(pool);
-}
 
 static void list_pool_exhausted(const char* msg, const char* file, int line) {
   report_no_memory(msg ? msg : "file list", file, line);
@@ -289,6 +176,7 @@ file_entry* alloc_entry(file_list* list, uint32_t mode, uint32_t flags, size_t b
   char* mem;
   if (list) {
     mem = (char*)pool_take(list->pool, (size_t)bytes, msg);
+    if (!mem) report_no_memory(msg, __FILE__, __LINE__);
   } else {
     mem = (char*)my_alloc(nullptr, (size_t)bytes, 1, __FILE__, __LINE__);
   }
@@ -309,6 +197,7 @@ void free_entry(file_entry* e) {
 
 char* copy_into_list_pool(file_list* list, const char* text, size_t len, const char* msg) {
   char* p = (char*)pool_take(list->pool, len + 1, msg);
+  if (!p) report_no_memory(msg, __FILE__, __LINE__);
   std::memcpy(p, text, len);
   p[len] = '\0';
   return p;
@@ -422,7 +311,7 @@ void free_flist(file_list* list) {
 }
 
 void seal_list_pool(file_list* list) {
-  char* pos = pool_position(list->pool, 8192);
+  void* pos = pool_position(list->pool, 8192);
   list->pool_mark = pos == list->pool_mark ? nullptr : pos;
 }
 

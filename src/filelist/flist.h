@@ -74,8 +74,8 @@ struct file_list {
     file_entry** entries;  // in the order added
     file_entry** order;    // sort order: the same array, sorted in place
   };
-  entry_pool* pool = nullptr;
-  char* pool_mark = nullptr;
+  alloc_pool* pool = nullptr;
+  void* pool_mark = nullptr;
   int count = 0;
   int capacity = 0;
   int first_active = 0;

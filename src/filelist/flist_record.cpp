@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "platform/sys.h"
+#include "src/filelist/hashtable.h"
 #include "src/filelist/uidlist.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
@@ -192,20 +192,37 @@ int32_t rec_read_varint_checked(int f, const char* name, int64_t min, int64_t ma
 // Sender from protocol 30: the file index of a group's first member; receiver
 // before 30: a group number in order of first sight.
 
-static std::unordered_map<uint64_t, std::unordered_map<uint64_t, int>>* dev_ino_table = nullptr;
+// Keyed by device plus one, each value a table keyed by inode plus one (an
+// inode of 0 is legal on some file systems; a key of 0 is not).
+static hashtable* dev_table = nullptr;
 static int next_group_number = 0;
 
-static int* dev_ino_slot(uint64_t dev, uint64_t ino) {
-  if (!dev_ino_table) dev_ino_table = new std::unordered_map<uint64_t, std::unordered_map<uint64_t, int>>;
-  auto& inodes = (*dev_ino_table)[dev + 1];
-  auto it = inodes.find(ino);
-  if (it == inodes.end()) it = inodes.emplace(ino, -1).first;
-  return &it->second;
+static ht_node* dev_ino_node(uint64_t dev, uint64_t ino) {
+  if (!dev_table) dev_table = hashtable_create(16, true);
+  int64_t dkey = (int64_t)(dev + 1);
+  if (!dkey) dkey = 1;
+  ht_node* dn = hashtable_lookup(dev_table, dkey, nullptr);
+  if (!dn) {
+    hashtable* inodes = hashtable_create(512, true);
+    if (debug_gte(DEBUG_HLINK, 3))
+      msg_printf(LC_INFO, "[%s] created hashtable for dev %llu\n", role_name(), (unsigned long long)dev);
+    dn = hashtable_lookup(dev_table, dkey, inodes);
+  }
+  int64_t ikey = (int64_t)(ino + 1);
+  if (!ikey) ikey = 1;
+  return hashtable_lookup((hashtable*)dn->data, ikey, (void*)(intptr_t)-1);
 }
 
+static int node_value(const ht_node* n) { return (int)(intptr_t)n->data; }
+static void set_node_value(ht_node* n, int v) { n->data = (void*)(intptr_t)v; }
+
 void forget_hard_link_table() {
-  delete dev_ino_table;
-  dev_ino_table = nullptr;
+  if (dev_table) {
+    for (int32_t i = 0; i < dev_table->size; i++)
+      if (dev_table->nodes[i].key) hashtable_free((hashtable*)dev_table->nodes[i].data);
+    hashtable_free(dev_table);
+  }
+  dev_table = nullptr;
   next_group_number = 0;
 }
 
@@ -369,15 +386,15 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
       hl_ino = (uint32_t)ndx;
     }
     if (proto >= 30) {
-      int* slot = dev_ino_slot(hl_dev, hl_ino);
-      if (*slot < 0) {
-        *slot = ndx;
+      ht_node* slot = dev_ino_node(hl_dev, hl_ino);
+      if (node_value(slot) < 0) {
+        set_node_value(slot, ndx);
         xflags |= TX_HLINK_FIRST;
         if (debug_gte(DEBUG_HLINK, 3))
           msg_printf(LC_INFO, "[%s] dev:inode for #%d is %llu:%llu\n", role_name(), ndx,
                      (unsigned long long)hl_dev, (unsigned long long)hl_ino);
       } else {
-        first_ndx = *slot;
+        first_ndx = node_value(slot);
         file_list* head = flist_run.list_chain_head;
         int building_base = head ? head->prev->base_index : 0;
         abbreviated = first_ndx >= building_base;
@@ -957,9 +974,9 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     if (proto >= 30) {
       group = (xflags & TX_HLINK_FIRST) ? own_ndx : first_ref;
     } else {
-      int* slot = dev_ino_slot(hl_dev, hl_ino);
-      if (*slot < 0) *slot = next_group_number++;
-      group = *slot;
+      ht_node* slot = dev_ino_node(hl_dev, hl_ino);
+      if (node_value(slot) < 0) set_node_value(slot, next_group_number++);
+      group = node_value(slot);
     }
     *entry_hlink_group(e) = group;
     if (int32_t* prev = entry_hlink_prev(e)) *prev = -1;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct file_list;
-struct entry_pool;
+struct alloc_pool;
 
 // Where the option-dependent 32-bit slots sit in front of an entry's fixed
 // part; 0 means the slot is absent. Two-slot values are addressed by the
@@ -94,7 +94,7 @@ struct flist_run_state {
   int list_count = 0;
   int entry_total = 0;
   bool flist_eof = false;
-  entry_pool* shared_pool = nullptr;  // the pool the chained lists share
+  alloc_pool* shared_pool = nullptr;  // the pool the chained lists share
 
   entry_layout layout;
   flist_wire_params wire;
