@@ -306,6 +306,15 @@ void free_flist(file_list* list) {
     }
   }
   if (flist_run.dir_list == list) flist_run.dir_list = nullptr;
+  // Receive caches must not outlive the memory they point into.
+  if (flist_run.recv_dir_owner == list) {
+    flist_run.recv_dir_owner = nullptr;
+    flist_run.recv_dir_part = nullptr;
+  }
+  if (flist_run.hlink_first_owner == list) {
+    flist_run.hlink_first_owner = nullptr;
+    flist_run.hlink_first_count = 0;
+  }
   std::free(list->entries);
   std::free(list);
 }

@@ -597,7 +597,7 @@ static void check_list_directory(const file_list* list, const char* dir_part, co
 }
 
 static const hlink_first_attrs* find_first_member(const file_list* list, int ndx) {
-  if (flist_run.hlink_first_owner != list) return nullptr;
+  if (flist_run.hlink_first_owner != list || !list->count) return nullptr;
   int lo = 0, hi = flist_run.hlink_first_count - 1;
   while (lo <= hi) {
     int mid = lo + (hi - lo) / 2;
@@ -612,7 +612,7 @@ static const hlink_first_attrs* find_first_member(const file_list* list, int ndx
 }
 
 static void remember_first_member(const file_list* list, const hlink_first_attrs& a) {
-  if (flist_run.hlink_first_owner != list) {
+  if (flist_run.hlink_first_owner != list || !list->count) {
     flist_run.hlink_first_owner = list;
     flist_run.hlink_first_count = 0;
   }
