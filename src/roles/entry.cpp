@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
 #include "src/options/options.h"
 #include "src/options/settings_state.h"
 #include "src/options/usage.h"
@@ -24,8 +23,6 @@ void korvo_main(int argc, char** argv) {
   role.my_gid = sys::getgid();
   if (!sys::getenv("SSH_ASKPASS")) sys::unsetenv("DISPLAY");
   totals = transfer_totals();
-  // Without NONREG at level 1 skipped non-regular files would go unmentioned.
-  levels.info[INFO_NONREG] = 1;
 
   if (argc < 2) {
     usage(stderr);

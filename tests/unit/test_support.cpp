@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/filter/exclude.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -81,6 +82,7 @@ void reset_process_state() {
   logs.transfer_error = false;
   logs.output_needs_newline = false;
   paths = path_state();
+  reset_filter_rules();
 }
 
 }  // namespace test_support
