@@ -9,6 +9,8 @@
 #include <new>
 
 #include "lib/pool_alloc.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -678,7 +680,7 @@ static void prune_empty_dirs(file_list* list) {
     int depth = entry_depth(f);
     if (!depth) continue;
     while (top > 0 && entry_depth(ents[chain[top - 1]]) >= depth) deactivate_entry(ents[chain[--top]]);
-    if (flist_run.hooks.prune_rules_match && flist_run.hooks.prune_rules_match(entry_path(f, name)))
+    if (is_filtered_out(entry_path(f, name), IS_DIR_NAME, FILTER_ALL))
       top = 0;  // it and the directories above it are kept
     else
       chain[top++] = i;

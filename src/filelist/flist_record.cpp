@@ -9,6 +9,7 @@
 #include "platform/sys.h"
 #include "src/filelist/hashtable.h"
 #include "src/filelist/uidlist.h"
+#include "src/filter/exclude.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -889,24 +890,14 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     msg_printf(LC_ERROR, "ERROR: rejecting non-directory transfer-root entry: %s\n", name);
     exit_cleanup(EXIT_PROTOCOL);
   }
-  if (!is_root_entry) {
-    const flist_hooks& h = flist_run.hooks;
-    if (!settings.skip_sender_filter_check && h.name_excluded && h.name_excluded(name, is_dir)) {
-      msg_printf(LC_ERROR, "ERROR: rejecting excluded file-list name: %s\n", name);
-      exit_cleanup(EXIT_UNSUPPORTED);
-    }
-    if (h.name_unrequested && h.name_unrequested(name, is_dir)) {
-      msg_printf(LC_ERROR, "ERROR: rejecting unrequested file-list name: %s\n", name);
-      exit_cleanup(EXIT_UNSUPPORTED);
-    }
-  }
+  if (!is_root_entry) check_announced_name(name, is_dir);
 
   // 17. Incremental lists stay inside their announced directory.
   if (w.incremental) check_list_directory(list, dir, base);
 
   // 15. Entry flags.
   if (is_dir) {
-    bool implied = flist_run.hooks.is_implied_parent && flist_run.hooks.is_implied_parent(name);
+    bool implied = is_implied_parent(name);
     if (proto >= 30) {
       const int both = TX_TOP_DIR | TX_NO_CONTENT;
       if (implied && (xflags & both) != both) {

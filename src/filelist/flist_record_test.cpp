@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "src/filelist/uidlist.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/role_state.h"
@@ -833,14 +835,11 @@ TEST_F(RecordTest, HardLinkReferencesAreChecked) {
   EXPECT_EQ(*entry_hlink_group(list->entries[0]), 0);
 }
 
-bool exclude_secret(const char* name, bool) { return std::strstr(name, "secret") != nullptr; }
-bool only_wanted(const char* name, bool) { return std::strncmp(name, "wanted", 6) != 0; }
-
 TEST_F(RecordTest, FilterChecksOnReceivedNames) {
   plain_record("wanted", REG);
   plain_record("secret", REG);
   std::vector<uint8_t> two = wire;
-  flist_run.hooks.name_excluded = exclude_secret;
+  parse_rule_text(&filters.main_rules, "- secret", 0, 0);
   {
     file_list* list = as_receiver(params(31));
     EXPECT_EXIT(read_all(list), ::testing::ExitedWithCode(4), "ERROR: rejecting excluded file-list name: secret");
@@ -854,11 +853,30 @@ TEST_F(RecordTest, FilterChecksOnReceivedNames) {
     read_all(list);
     EXPECT_EQ(list->count, 2);
   }
-  flist_run.hooks.name_unrequested = only_wanted;
+  // Only the paths this side asked for may come back.
+  settings.skip_sender_filter_check = 0;
+  clear_rule_list(&filters.main_rules);
+  add_implied_include("wanted", false);
   wire = two;
   wire_pos = 0;
   file_list* list = as_receiver(params(31));
   EXPECT_EXIT(read_all(list), ::testing::ExitedWithCode(4), "ERROR: rejecting unrequested file-list name: secret");
+}
+
+TEST_F(RecordTest, ImpliedParentsAreDowngraded) {
+  settings.relative_paths = 1;
+  add_implied_include("a/b/c", false);
+  rec_write_byte(0, 0x01);  // "a", a directory sent as having content
+  rec_write_byte(0, 1);
+  rec_write_bytes(0, "a", 1);
+  rec_write_varlong(0, 0, 3);
+  rec_write_varlong(0, 1, 4);
+  rec_write_int(0, DIR);
+  write_end();
+  file_list* list = as_receiver(params(31));
+  read_all(list);
+  ASSERT_EQ(list->count, 1);
+  EXPECT_EQ(list->entries[0]->flags & (EF_IMPLIED_PARENT | EF_CONTENT_DIR | EF_TOP_LEVEL), EF_IMPLIED_PARENT);
 }
 
 TEST_F(RecordTest, IncrementalListsStayInTheirDirectory) {

@@ -1,7 +1,7 @@
 // Run-wide file-list state: the chain of lists, the directory list, the
 // entry layout settled once per run, the parameters that shape the wire
-// records, the previous-record state of each direction, and the hooks other
-// layers install (filters, --chmod).
+// records, the previous-record state of each direction, and the --chmod
+// hook.
 #pragma once
 
 #include <cstdint>
@@ -73,16 +73,8 @@ struct hlink_first_attrs {
   uint32_t gid;
 };
 
-// Checks other layers supply; an unset hook is skipped.
+// Work other layers supply; an unset hook is skipped.
 struct flist_hooks {
-  // Receiver's own rules exclude this received name (as sender-side rules).
-  bool (*name_excluded)(const char* name, bool is_dir) = nullptr;
-  // The receiver asked for specific paths and this name is not covered.
-  bool (*name_unrequested)(const char* name, bool is_dir) = nullptr;
-  // The name is only an implied parent of a requested path.
-  bool (*is_implied_parent)(const char* name) = nullptr;
-  // --prune-empty-dirs: the filter rules match this directory name.
-  bool (*prune_rules_match)(const char* name) = nullptr;
   // --chmod: the adjusted mode (never called for symbolic links).
   uint32_t (*adjust_mode)(uint32_t mode) = nullptr;
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/role_state.h"
@@ -550,9 +552,6 @@ TEST_F(FlistTest, EntriesWithoutAListAreFreedWhole) {
 
 // ---- pruning -------------------------------------------------------------------------------
 
-static const char* kept_dir_name = nullptr;
-static bool keep_named_dir(const char* name) { return kept_dir_name && std::strcmp(name, kept_dir_name) == 0; }
-
 TEST_F(FlistTest, PruneEmptyDirectoriesOnTheReceiver) {
   settings.prune_empty_dirs = 1;
   settle(31);
@@ -566,14 +565,13 @@ TEST_F(FlistTest, PruneEmptyDirectoriesOnTheReceiver) {
   add(list, "full/sub/file", REG);
   add(list, "last", DIR);
   add(list, "last/kept", DIR);
-  kept_dir_name = "last/kept";
-  flist_run.hooks.prune_rules_match = keep_named_dir;
+  // A directory the rules match is kept, and so is everything above it.
+  parse_rule_text(&filters.main_rules, "- /last/kept/", 0, 0);
   sort_and_dedupe(list, false);
   std::vector<std::string> active;
   for (int i = list->first_active; i <= list->last_active; i++)
     if (entry_is_active(list->entries[i])) active.push_back(entry_path(list->entries[i], nullptr));
   EXPECT_EQ(active, (names_t{".", "full", "full/sub", "full/sub/file", "last", "last/kept"}));
-  kept_dir_name = nullptr;
 }
 
 TEST_F(FlistTest, PruneTrimsTheActiveRange) {

@@ -8,6 +8,7 @@
 #include "platform/sys.h"
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
+#include "src/filter/wildmatch.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -107,75 +108,6 @@ bool group_id_by_name(const char* name, uint32_t* gid, bool numbers_ok) {
   return id_by_name("grp", name, gid, numbers_ok, false);
 }
 
-// ---- wildcard rules ------------------------------------------------------------------
-// Names hold no "/", so a shell-style matcher over one string serves.
-
-static bool class_matches(const char** pp, unsigned char c, bool* ok) {
-  const char* p = *pp;
-  bool negate = false, hit = false;
-  if (*p == '!' || *p == '^') {
-    negate = true;
-    p++;
-  }
-  bool first = true;
-  while (*p && (first || *p != ']')) {
-    unsigned char lo = (unsigned char)*p;
-    if (lo == '\\' && p[1]) lo = (unsigned char)*++p;
-    p++;
-    unsigned char hi = lo;
-    if (*p == '-' && p[1] && p[1] != ']') {
-      p++;
-      hi = (unsigned char)*p;
-      if (hi == '\\' && p[1]) hi = (unsigned char)*++p;
-      p++;
-    }
-    if (c >= lo && c <= hi) hit = true;
-    first = false;
-  }
-  if (*p != ']') {
-    *ok = false;
-    return false;
-  }
-  *pp = p + 1;
-  return hit != negate;
-}
-
-static bool name_pattern_match(const char* p, const char* t) {
-  while (*p) {
-    if (*p == '*') {
-      while (*p == '*') p++;
-      if (!*p) return true;
-      for (const char* s = t; *s; s++)
-        if (name_pattern_match(p, s)) return true;
-      return name_pattern_match(p, t + std::strlen(t));
-    }
-    if (!*t) return false;
-    if (*p == '?') {
-      if (*t == '/') return false;
-      p++;
-      t++;
-      continue;
-    }
-    if (*p == '[') {
-      const char* q = p + 1;
-      bool ok = true;
-      bool hit = class_matches(&q, (unsigned char)*t, &ok);
-      if (!ok || !hit || *t == '/') return false;
-      p = q;
-      t++;
-      continue;
-    }
-    if (*p == '\\') {
-      if (!p[1]) return false;
-      p++;
-    }
-    if (*p != *t) return false;
-    p++;
-    t++;
-  }
-  return !*t;
-}
-
 // ---- mapping -------------------------------------------------------------------------------
 
 static bool superuser() { return settings.am_root != 0; }
@@ -188,7 +120,7 @@ uint32_t add_mapped_id(bool for_users, uint32_t id, const char* name, bool* no_s
   for (id_record* r = rules; r; r = r->next) {
     bool hit;
     if (r->flags & IDREC_WILD)
-      hit = name_pattern_match(r->name, text);
+      hit = glob_match(r->name, text);
     else if (r->flags & IDREC_EXACT)
       hit = std::strcmp(r->name, text) == 0;
     else if (r->flags & IDREC_RANGE)
@@ -445,12 +377,4 @@ void parse_id_map(const char* text, bool for_users) {
   }
   if (!flist_run.wire.id0_names)
     add_mapped_id(for_users, 0, settings.numeric_ids ? nullptr : "root", nullptr);
-}
-
-void chown_mapping_texts(const char* arg, std::string* usermap, std::string* groupmap) {
-  const char* colon = std::strchr(arg, ':');
-  std::string user = colon ? std::string(arg, (size_t)(colon - arg)) : std::string(arg);
-  std::string group = colon ? std::string(colon + 1) : std::string();
-  *usermap = user.empty() ? std::string() : "*:" + user;
-  *groupmap = group.empty() ? std::string() : "*:" + group;
 }

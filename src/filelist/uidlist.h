@@ -1,6 +1,6 @@
 // User and group mapping: the sender's id lists with names, the receiver's
-// mapping of sender ids to local ids (--usermap/--groupmap rules, then local
-// names, else the number), --numeric-ids and the --chown shorthand.
+// mapping of sender ids to local ids (--usermap/--groupmap rules, which
+// --chown also produces, then local names, else the number), --numeric-ids.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,3 @@ void parse_id_map(const char* text, bool for_users);
 // Whether names travel at all: with --numeric-ids forced by a daemon module
 // (-1) the lists still cross, empty of names.
 inline bool owner_lists_on_wire(int numeric_ids) { return numeric_ids <= 0; }
-
-// --chown USER:GROUP as the two mapping texts ("" when a part is absent).
-void chown_mapping_texts(const char* arg, std::string* usermap, std::string* groupmap);

@@ -283,28 +283,12 @@ TEST_F(UidTest, InlineNamesMapAtOnce) {
   EXPECT_EQ(flags & EF_SKIP_GROUP, EF_SKIP_GROUP);
 }
 
-TEST_F(UidTest, ChownShorthand) {
-  struct chown_case {
-    const char* arg;
-    const char* user;
-    const char* group;
-  };
-  for (chown_case c : std::vector<chown_case>{{"alice:staff", "*:alice", "*:staff"},
-                                              {"alice", "*:alice", ""},
-                                              {":staff", "", "*:staff"},
-                                              {"alice:", "*:alice", ""},
-                                              {"a:b:c", "*:a", "*:b:c"}}) {
-    std::string u, g;
-    chown_mapping_texts(c.arg, &u, &g);
-    EXPECT_EQ(u, c.user) << c.arg;
-    EXPECT_EQ(g, c.group) << c.arg;
-  }
-  // The texts work as mappings: every name goes to the one owner.
-  std::string u, g;
-  chown_mapping_texts("carol:staff", &u, &g);
-  parse_id_map(u.c_str(), true);
-  parse_id_map(g.c_str(), false);
+TEST_F(UidTest, ChownStyleMappings) {
+  // --chown carol:staff arrives as these two mappings.
+  parse_id_map("*:carol", true);
+  parse_id_map("*:staff", false);
   EXPECT_EQ(add_mapped_id(true, 1, "anyone", nullptr), 1002u);
+  EXPECT_EQ(add_mapped_id(true, 2, nullptr, nullptr), 1002u);
   EXPECT_EQ(add_mapped_id(false, 1, "anygroup", nullptr), 50u);
 }
 
