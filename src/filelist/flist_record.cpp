@@ -808,7 +808,6 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
         else
           rminor = (xflags & TX_MINOR_BYTE_OLD) ? rec_read_byte(f) : (uint32_t)rec_read_int(f);
         p.rdev_major = rmajor;
-        p.rdev_minor = rminor;
       }
     }
     size = 0;

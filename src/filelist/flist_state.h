@@ -52,11 +52,7 @@ struct record_prev_state {
   int64_t atime = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint32_t mapped_uid = 0;  // receiver, incremental lists: the local ids
-  uint32_t mapped_gid = 0;
-  bool gid_unsettable = false;
   uint32_t rdev_major = 0;
-  uint32_t rdev_minor = 0;
   uint32_t rdev_old = 0;    // the whole number of protocols before 28
   int64_t hlink_dev = -1;   // device plus one of the last hard-link record
   bool any_record = false;  // a record has been written
