@@ -105,7 +105,7 @@ inline void slot_set64(file_entry* e, int n, int64_t v) { std::memcpy(entry_slot
 
 // Whether a mode carries a device number in this run's layout.
 bool mode_has_rdev(uint32_t mode);
-// Whether an entry of this mode and these flags carries a file checksum.
+// Whether an entry of this mode carries a file checksum.
 bool mode_has_sum(uint32_t mode);
 // Slots in front of an entry of this mode and flags, rounded to an even count.
 int entry_extra_slots(uint32_t mode, uint32_t flags);
