@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/sys.h"
+#include "src/filter/exclude.h"
 #include "src/options/options.h"
 #include "src/options/settings_state.h"
 #include "src/options/usage.h"
@@ -34,6 +35,9 @@ void korvo_main(int argc, char** argv) {
     print_parse_failure();
     exit_cleanup(EXIT_SYNTAX);
   }
+  // The filter options were collected in order as rule texts; parse them now
+  // so that a malformed rule is reported before anything starts.
+  for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
 
   change_dir(nullptr);
 
