@@ -188,6 +188,8 @@ bool group_name_by_id(uint32_t gid, std::string* name);
 // Seconds and microseconds since 1970-01-01.
 void time_of_day(int64_t* sec, int32_t* usec);
 int64_t time_now();
+// Microseconds from an arbitrary fixed point; never goes backwards.
+int64_t monotonic_usec();
 void sleep_ms(int ms);
 // Local broken-down time; false when the time cannot be converted.
 struct local_tm {

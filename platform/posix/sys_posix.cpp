@@ -319,6 +319,11 @@ void time_of_day(int64_t* sec, int32_t* usec) {
   *usec = (int32_t)tv.tv_usec;
 }
 int64_t time_now() { return (int64_t)::time(nullptr); }
+int64_t monotonic_usec() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 void sleep_ms(int ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;

@@ -169,6 +169,14 @@ int64_t time_now() {
   time_of_day(&s, &us);
   return s;
 }
+int64_t monotonic_usec() {
+  static LARGE_INTEGER freq;
+  if (!freq.QuadPart) QueryPerformanceFrequency(&freq);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return (int64_t)(now.QuadPart / freq.QuadPart * 1000000 +
+                   now.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
+}
 void sleep_ms(int ms) { Sleep(ms < 0 ? 0 : (DWORD)ms); }
 bool local_time(int64_t t, local_tm* out) {
   __time64_t tt = t;
