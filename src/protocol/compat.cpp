@@ -206,8 +206,12 @@ static void our_ranked_text(const choice_table* list, char* buf, size_t size) {
   if (!len) std::snprintf(buf, size, " INVALID");
 }
 
-// The entry of the peer's list that we rank highest, or -1.
+// The entry taken from the peer's list, or -1. The server takes the entry it
+// ranks highest; the client takes the first entry of the server's list that it
+// knows. Both therefore settle on the same entry whatever order each side's
+// list has (the server's preference among what both support).
 static int best_from_text(const choice_table* list, const char* text) {
+  bool follow_peer_order = !role.am_server;
   int best = -1, best_rank = 0;
   const char* p = text;
   for (;;) {
@@ -223,7 +227,7 @@ static int best_from_text(const choice_table* list, const char* text) {
     if (r && (best < 0 || r < best_rank)) {
       best = choice_primary(list, i);
       best_rank = r;
-      if (r == 1) break;
+      if (r == 1 || follow_peer_order) break;
     }
   }
   return best;
@@ -346,6 +350,12 @@ static void settle_compression_choice() {
 
 // ---- the negotiation ----------------------------------------------------------------------
 
+// What we wrote must reach the peer before we wait for its answer: if we fail
+// on that answer, the peer should fail on ours rather than on a closed stream.
+static void push_out(int f_out) {
+  if (f_out >= 0 && f_out == iobuf.out_fd) flush_output(FLUSH_ALL);
+}
+
 static void set_derived_switches() {
   int bits = proto.capability_bits;
   int p = proto.negotiated_protocol;
@@ -454,6 +464,7 @@ void negotiate_protocol(int f_out, int f_in) {
     proto.negotiated_protocol = settings.protocol_version;
     if (role.am_server && !role.local_server) apply_prerelease_rule();
     if (!settings.read_batch) write_int(f_out, proto.negotiated_protocol);
+    push_out(f_out);
     proto.peer_protocol = read_int(f_in);
     if (proto.peer_protocol < proto.negotiated_protocol)
       proto.negotiated_protocol = proto.peer_protocol;
@@ -519,6 +530,7 @@ void negotiate_protocol(int f_out, int f_in) {
   bool offer_compress = settings.do_compression && !settings.compress_choice;
   if (offer_checksum) offer_choice_list(f_out, &checksum_choices, false);
   if (offer_compress) offer_choice_list(f_out, &compress_choices, true);
+  push_out(f_out);
   if (proto.names_negotiated) {
     if (offer_checksum) receive_choice_list(f_in, &checksum_choices, nullptr);
     if (offer_compress) receive_choice_list(f_in, &compress_choices, nullptr);
@@ -549,5 +561,5 @@ void negotiate_protocol(int f_out, int f_in) {
 
   proto.negotiated = 1;
   role.startup_phase = 0;
-  if (f_out >= 0 && f_out == iobuf.out_fd) flush_output(FLUSH_ALL);
+  push_out(f_out);
 }

@@ -1208,6 +1208,9 @@ void take_relayed_list() {
 void drain_until_eof() {
   if (!iobuf.in.buf || !iobuf.out.buf || iobuf.in_fd < 0 || iobuf.out_fd < 0 || io.eof_state != 0)
     return;
+  // Before output is multiplexed no error exit can have reached the peer, and
+  // two ends failing together (a negotiation) would each wait for the other.
+  if (!iobuf.out_reserved) return;
   if (settings.stderr_mode == 1 && role.daemon_connection >= 0) return;
   io.eof_state = 2;
   if (!io.timeout_secs) {

@@ -198,3 +198,21 @@ struct byte_stream {
 };
 
 }  // namespace proto_test
+
+namespace proto_test {
+
+// Runs fn in a child process with its standard error captured; returns the
+// child's exit status.
+inline int run_capturing_stderr(const std::function<void()>& fn, std::string* err) {
+  pipe_pair p;
+  int pid = start_child([&] {
+    p.close_r();
+    sys::dup2(p.w, 2);
+    fn();
+  });
+  p.close_w();
+  *err = read_all(p.r);
+  return wait_child_for(pid, 30);
+}
+
+}  // namespace proto_test
