@@ -19,21 +19,40 @@ int socketpair(int fds[2]) {
 int set_nonblocking(int, bool) { return 0; }
 int dup2(int from, int to) { return _dup2(from, to); }
 
-int poll(poll_fd* fds, int count, int timeout_ms) {
-  // Files, consoles and pipes are reported ready; only sockets can wait.
-  int ready = 0;
-  for (int i = 0; i < count; i++) {
-    fds[i].revents = 0;
-    if (fds[i].fd < 0) continue;
-    if ((HANDLE)_get_osfhandle(fds[i].fd) == INVALID_HANDLE_VALUE) {
-      fds[i].revents = POLL_NVAL;
-    } else {
-      fds[i].revents = fds[i].events & (POLL_IN | POLL_OUT);
+// Readiness of one descriptor. A pipe's read end is ready only when data or
+// the writer's close is waiting; files, consoles and write ends always are.
+static short ready_events(const poll_fd& p) {
+  HANDLE h = (HANDLE)_get_osfhandle(p.fd);
+  if (h == INVALID_HANDLE_VALUE) return POLL_NVAL;
+  short ev = p.events & (POLL_IN | POLL_OUT);
+  if ((ev & POLL_IN) && GetFileType(h) == FILE_TYPE_PIPE) {
+    DWORD avail = 0;
+    if (PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+      if (!avail) ev &= ~POLL_IN;
+    } else if (GetLastError() == ERROR_BROKEN_PIPE) {
+      ev |= POLL_HUP;
     }
-    if (fds[i].revents) ready++;
   }
-  if (!ready && timeout_ms > 0) Sleep((DWORD)timeout_ms);
-  return ready;
+  return ev;
+}
+
+int poll(poll_fd* fds, int count, int timeout_ms) {
+  // Sockets and pipe bridges arrive with the descriptor layer; until then
+  // pipes are examined in short slices.
+  DWORD start = GetTickCount();
+  for (;;) {
+    int ready = 0;
+    for (int i = 0; i < count; i++) {
+      fds[i].revents = fds[i].fd < 0 ? 0 : ready_events(fds[i]);
+      if (fds[i].revents) ready++;
+    }
+    if (ready || timeout_ms == 0) return ready;
+    DWORD waited = GetTickCount() - start;
+    if (timeout_ms > 0 && waited >= (DWORD)timeout_ms) return 0;
+    DWORD slice = 5;
+    if (timeout_ms > 0 && (DWORD)timeout_ms - waited < slice) slice = (DWORD)timeout_ms - waited;
+    Sleep(slice);
+  }
 }
 
 }  // namespace sys

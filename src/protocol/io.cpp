@@ -190,24 +190,24 @@ char* perform_io(size_t needed, int flags) {
   switch (need) {
     case WAIT_INPUT:
       if (needed > in.size) {
-        msg_printf(LC_ERROR, "need to read %zd bytes, iobuf.in.buf is only %zd bytes.\n",
-                   (sys::ssize)needed, (sys::ssize)in.size);
+        msg_printf(LC_ERROR, "need to read %lld bytes, iobuf.in.buf is only %lld bytes.\n",
+                   (long long)needed, (long long)in.size);
         exit_cleanup(EXIT_PROTOCOL);
       }
       break;
     case WAIT_OUT_ROOM:
       if (needed > out.size - iobuf.out_reserved || out.size < iobuf.out_reserved) {
         messages_to_stderr();
-        msg_printf(LC_ERROR, "need to write %zd bytes, iobuf.out.buf is only %zd bytes.\n",
-                   (sys::ssize)needed, (sys::ssize)(out.size - iobuf.out_reserved));
+        msg_printf(LC_ERROR, "need to write %lld bytes, iobuf.out.buf is only %lld bytes.\n",
+                   (long long)needed, (long long)(out.size - iobuf.out_reserved));
         exit_cleanup(EXIT_PROTOCOL);
       }
       break;
     case WAIT_MSG_ROOM:
       if (needed > msg.size) {
         messages_to_stderr();
-        msg_printf(LC_ERROR, "need to write %zd bytes, iobuf.msg.buf is only %zd bytes.\n",
-                   (sys::ssize)needed, (sys::ssize)msg.size);
+        msg_printf(LC_ERROR, "need to write %lld bytes, iobuf.msg.buf is only %lld bytes.\n",
+                   (long long)needed, (long long)msg.size);
         exit_cleanup(EXIT_PROTOCOL);
       }
       break;
@@ -366,8 +366,8 @@ char* perform_io(size_t needed, int flags) {
       } else if (wrote > 0) {
         size_t w = (size_t)wrote;
         if (debug_gte(DEBUG_IO, 2))
-          msg_printf(LC_INFO, "[%s] %s sent=%zd\n", role_name(), wb == &msg ? "msg" : "out",
-                     (sys::ssize)w);
+          msg_printf(LC_INFO, "[%s] %s sent=%lld\n", role_name(), wb == &msg ? "msg" : "out",
+                     (long long)w);
         int64_t now = sys::time_now();
         io.last_output = now;
         if (wb == &msg && io.keepalive_bytes_queued) {
@@ -413,8 +413,8 @@ char* perform_io(size_t needed, int flags) {
 // ---- reading and writing ----------------------------------------------------------------
 
 void read_buf(int f, void* buf, size_t len) {
-  if ((sys::ssize)len < 0) {
-    msg_printf(LC_ERROR, "invalid read length %lld [%s]\n", (long long)(sys::ssize)len,
+  if ((long long)len < 0) {
+    msg_printf(LC_ERROR, "invalid read length %lld [%s]\n", (long long)len,
                role_name());
     exit_cleanup(EXIT_STREAM_IO);
   }
@@ -489,7 +489,7 @@ size_t safe_read(int fd, void* buf, size_t len) {
     int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      msg_oserror(LC_ERROR, err, "safe_read failed to read %zd bytes", (sys::ssize)len);
+      msg_oserror(LC_ERROR, err, "safe_read failed to read %lld bytes", (long long)len);
       exit_cleanup(EXIT_STREAM_IO);
     }
     for (;;) {
@@ -525,7 +525,7 @@ size_t safe_read(int fd, void* buf, size_t len) {
     }
   }
   if (debug_gte(DEBUG_IO, 2))
-    msg_printf(LC_INFO, "[%s] safe_read(%d)=%zd\n", role_name(), fd, (sys::ssize)got);
+    msg_printf(LC_INFO, "[%s] safe_read(%d)=%lld\n", role_name(), fd, (long long)got);
   return got;
 }
 
@@ -542,7 +542,7 @@ void safe_write(int fd, const void* buf, size_t len) {
     if (err == EINTR) continue;
     char name[32];
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      msg_oserror(LC_ERROR, err, "safe_write failed to write %zd bytes to %s", (sys::ssize)len,
+      msg_oserror(LC_ERROR, err, "safe_write failed to write %lld bytes to %s", (long long)len,
                   fd_name(fd, name, sizeof name));
       exit_cleanup(EXIT_STREAM_IO);
     }
@@ -570,7 +570,8 @@ int send_msg(int code, const char* data, size_t len, int convert) {
   circ_buf& msg = iobuf.msg;
   if (!msg.buf || !iobuf.out_reserved || io.msg_growing) return 0;
   if (len > MSG_FRAME_MAX_LEN) {
-    msg_printf(LC_ERROR, "message of %zu bytes is too long for a frame [%s]\n", len, role_name());
+    msg_printf(LC_ERROR, "message of %llu bytes is too long for a frame [%s]\n",
+               (unsigned long long)len, role_name());
     exit_cleanup(EXIT_PROTOCOL);
   }
   if (msg.len + len + 4 > msg.size) {
@@ -730,7 +731,7 @@ static void handle_keepalive_noop(int, const char*, size_t) {
 static void handle_error_exit(int code, const char* p, size_t len) {
   int exit_code = len == 4 ? (int)get_le32(p) : 0;
   if (debug_gte(DEBUG_EXIT, 3))
-    msg_printf(LC_INFO, "[%s] got MSG_ERROR_EXIT with %zd bytes\n", role_name(), (sys::ssize)len);
+    msg_printf(LC_INFO, "[%s] got MSG_ERROR_EXIT with %lld bytes\n", role_name(), (long long)len);
   // Without a reason this is only the peer's answer to our own error exit;
   // mid-run it must not end the run as a success.
   bool ending = role.shutting_down || io.error_exit_sent || io.eof_state == 2;
@@ -849,7 +850,7 @@ static void read_message_frame() {
   int code = tag - MPLEX_BASE;
   size_t len = word & MSG_FRAME_MAX_LEN;
   if (settings.stderr_mode == 1 && debug_gte(DEBUG_IO, 1))
-    msg_printf(LC_INFO, "[%s] got msg=%d, len=%zd\n", role_name(), code, (sys::ssize)len);
+    msg_printf(LC_INFO, "[%s] got msg=%d, len=%lld\n", role_name(), code, (long long)len);
 
   const msg_rule* rule = code >= 0 && code <= MSG_CODE_LAST ? find_msg_rule(code) : nullptr;
   if (!rule) {
@@ -1150,7 +1151,7 @@ static void relay_names_chunk() {
     return;
   }
   if (debug_gte(DEBUG_IO, 2))
-    msg_printf(LC_INFO, "[%s] files-from read=%zd\n", role_name(), (sys::ssize)r);
+    msg_printf(LC_INFO, "[%s] files-from read=%lld\n", role_name(), (long long)r);
   size_t n = (size_t)r;
   if (!settings.eol_nulls) {
     for (size_t i = 0; i < n; i++)

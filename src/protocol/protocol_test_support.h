@@ -131,6 +131,18 @@ auto decoded(const std::string& data, F read_fn) {
   return read_fn(p.r);
 }
 
+// The same through the engine's buffered input (few system calls).
+template <typename F>
+auto decoded_buffered(const std::string& data, F read_fn) {
+  pipe_pair p;
+  write_all(p.w, data);
+  p.close_w();
+  io_start_buffering_in(p.r);
+  auto result = read_fn(p.r);
+  io_end_buffering_in(IOBUF_FREE_BUFS);
+  return result;
+}
+
 #ifdef _WIN32
 #define SKIP_WITHOUT_FORK() \
   GTEST_SKIP() << "fork and socket pairs come with the Windows process layer"

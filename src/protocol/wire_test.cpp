@@ -241,7 +241,7 @@ TEST_F(WireTest, FileIndexRoundTripsLongMixedSequences) {
   std::string w = encoded([&](int f) {
     for (int ndx : seq) write_file_index(f, ndx);
   });
-  decoded(w, [&](int f) {
+  decoded_buffered(w, [&](int f) {
     for (size_t i = 0; i < seq.size(); i++) {
       int got = read_file_index(f);
       if (got != seq[i]) {
