@@ -17,6 +17,26 @@ int socketpair(int fds[2]) {
 }
 
 int set_nonblocking(int, bool) { return 0; }
+// One slice per call: a second read could wait although the first gave data.
+ssize readv(int fd, const io_slice* slices, int count) {
+  for (int i = 0; i < count; i++)
+    if (slices[i].len) return read(fd, slices[i].base, slices[i].len);
+  return 0;
+}
+ssize writev(int fd, const io_slice* slices, int count) {
+  ssize total = 0;
+  for (int i = 0; i < count; i++) {
+    if (!slices[i].len) continue;
+    ssize n = write(fd, slices[i].base, slices[i].len);
+    if (n < 0) return total ? total : -1;
+    total += n;
+    if ((size_t)n < slices[i].len) break;
+  }
+  return total;
+}
+
+// Descriptors here always wait; callers must poll first.
+bool is_nonblocking(int) { return false; }
 int dup2(int from, int to) { return _dup2(from, to); }
 
 // Readiness of one descriptor. A pipe's read end is ready only when data or

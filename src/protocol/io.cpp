@@ -215,6 +215,14 @@ char* perform_io(size_t needed, int flags) {
       break;
   }
 
+  // On non-blocking descriptors the transfer is tried first and the wait only
+  // follows a would-block answer: a poll before every read and write halves
+  // the throughput, and a socket reports room for writing much later than
+  // it can take data.
+  bool try_in = io.in_nonblocking && need == WAIT_INPUT && !io.input_would_block;
+  bool try_out = io.out_nonblocking && !io.output_would_block;
+  io.input_would_block = false;
+
   for (;;) {
     if (need == WAIT_INPUT && in.len >= needed) break;
     if (need == WAIT_OUT_ROOM && out.len + needed + out_header_debt() <= out.size) break;
@@ -274,7 +282,23 @@ char* perform_io(size_t needed, int flags) {
       if (left * 1000 < timeout_ms) timeout_ms = (int)(left * 1000);
     }
 
-    int r = sys::poll(pfd, n, timeout_ms);
+    bool skip_wait = (in_i >= 0 && try_in) || (out_i >= 0 && try_out);
+    int r;
+    if (skip_wait) {
+      for (int i = 0; i < n; i++) pfd[i].revents = 0;
+      if (in_i >= 0 && try_in) pfd[in_i].revents |= sys::POLL_IN;
+      if (out_i >= 0 && try_out) pfd[out_i].revents |= sys::POLL_OUT;
+      r = 1;
+    } else {
+      r = sys::poll(pfd, n, timeout_ms);
+      if (r > 0) {
+        if (in_i >= 0 && (pfd[in_i].revents & sys::POLL_IN)) try_in = io.in_nonblocking;
+        if (out_i >= 0 && (pfd[out_i].revents & sys::POLL_OUT)) {
+          try_out = io.out_nonblocking;
+          io.output_would_block = false;
+        }
+      }
+    }
     if (r < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN) continue;
@@ -322,6 +346,7 @@ char* perform_io(size_t needed, int flags) {
       }
       if (got < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) try_in = false;
         if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
           bool is_socket = iobuf.in_fd == io.sock_in_fd;
           if (is_socket && role.am_sender) messages_to_stderr();
@@ -330,6 +355,7 @@ char* perform_io(size_t needed, int flags) {
           exit_cleanup(EXIT_SOCKET_IO);
         }
       } else {
+        if ((size_t)got < room) try_in = false;  // drained: wait next time
         int64_t now = sys::time_now();
         io.last_input = now;
         totals.total_read += got;
@@ -346,10 +372,13 @@ char* perform_io(size_t needed, int flags) {
       if (wb == &out && iobuf.out_chunk_end) len = iobuf.out_chunk_end - b.pos;
       size_t cap = bw_write_max();
       if (cap && len > cap) len = cap;
-      if (len > b.size - b.pos) len = b.size - b.pos;
-      sys::ssize wrote = sys::write(iobuf.out_fd, b.buf + b.pos, len);
+      // Data that wraps past the end of the storage goes out in one call.
+      size_t first = len < b.size - b.pos ? len : b.size - b.pos;
+      sys::io_slice v[2] = {{b.buf + b.pos, first}, {b.buf, len - first}};
+      sys::ssize wrote = sys::writev(iobuf.out_fd, v, len > first ? 2 : 1);
       if (wrote < 0) {
         int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) try_out = false, io.output_would_block = true;
         if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
           // Nothing half-framed may follow: drop what was queued.
           messages_to_stderr();
@@ -365,6 +394,7 @@ char* perform_io(size_t needed, int flags) {
         }
       } else if (wrote > 0) {
         size_t w = (size_t)wrote;
+        if (w < len) try_out = false, io.output_would_block = true;  // full: wait next time
         if (debug_gte(DEBUG_IO, 2))
           msg_printf(LC_INFO, "[%s] %s sent=%lld\n", role_name(), wb == &msg ? "msg" : "out",
                      (long long)w);
@@ -412,6 +442,45 @@ char* perform_io(size_t needed, int flags) {
 
 // ---- reading and writing ----------------------------------------------------------------
 
+// Large reads of payload skip the input buffer when it is empty: the bytes go
+// straight to the caller, at most up to the end of the current data frame so
+// that no frame header is taken.
+constexpr size_t DIRECT_READ_MIN = 8192;
+
+// Returns the bytes read, or 0 when nothing could be read without waiting
+// (the caller then takes the buffered path, which waits and reports errors).
+// When the request reaches the end of the current frame (or input is not
+// framed), whatever follows is read into the empty input buffer in the same
+// call: the next frame header then costs no read of its own.
+static size_t read_direct(char* dst, size_t n) {
+  if (pending_kill_signal > 0) handle_pending_signal();
+  circ_buf& in = iobuf.in;
+  bool frame_ends = !iobuf.in_framed || (iobuf.in_data_end && iobuf.in_data_end - in.pos == n);
+  if (in.pos) {
+    if (iobuf.in_data_end) iobuf.in_data_end -= in.pos;
+    in.pos = 0;
+  }
+  sys::io_slice v[2] = {{dst, n}, {in.buf, in.size}};
+  sys::ssize got = sys::readv(iobuf.in_fd, v, frame_ends ? 2 : 1);
+  if (got <= 0) {
+    // perform_io need not try again before it waits.
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) io.input_would_block = true;
+    return 0;
+  }
+  int64_t now = sys::time_now();
+  io.last_input = now;
+  totals.total_read += got;
+  if ((size_t)got < n + (frame_ends ? in.size : 0)) io.input_would_block = true;
+  if (io.timeout_secs) send_keepalive_if_due(now, 0);
+  size_t mine = (size_t)got < n ? (size_t)got : n;
+  in.len = (size_t)got - mine;
+  if (iobuf.in_data_end) {
+    iobuf.in_data_end -= mine;
+    if (iobuf.in_data_end == in.pos) iobuf.in_data_end = 0;
+  }
+  return mine;
+}
+
 void read_buf(int f, void* buf, size_t len) {
   if ((long long)len < 0) {
     msg_printf(LC_ERROR, "invalid read length %lld [%s]\n", (long long)len,
@@ -431,6 +500,17 @@ void read_buf(int f, void* buf, size_t len) {
         while (!iobuf.in_data_end) read_message_frame();
         size_t avail = iobuf.in_data_end - iobuf.in.pos;
         if (n > avail) n = avail;
+      }
+      if (iobuf.in.len) {
+        // Buffered bytes first; what follows may then skip the buffer.
+        if (n > iobuf.in.len) n = iobuf.in.len;
+      } else if (n >= DIRECT_READ_MIN && io.in_nonblocking) {
+        size_t got = read_direct(p, n);
+        if (got) {
+          p += got;
+          left -= got;
+          continue;
+        }
       }
       if (n > iobuf.in.size) n = iobuf.in.size;
       char* src = iobuf.in.len >= n ? take_in(n) : perform_io(n, WAIT_AND_TAKE_INPUT);
@@ -937,9 +1017,13 @@ int io_start_buffering_out(int fd) {
   apply_default_timeout();
   exit_steps.flush_output = exit_flush_output;
   if (iobuf.out.buf) {
-    if (iobuf.out_fd == -1) iobuf.out_fd = fd;
+    if (iobuf.out_fd == -1) {
+      iobuf.out_fd = fd;
+      io.out_nonblocking = fd >= 0 && sys::is_nonblocking(fd);
+    }
     return 0;
   }
+  io.out_nonblocking = fd >= 0 && sys::is_nonblocking(fd);
   iobuf.out.buf = new_array(char, IOBUF_OUT_SIZE);
   iobuf.out.size = IOBUF_OUT_SIZE;
   iobuf.out.pos = iobuf.out.len = 0;
@@ -952,9 +1036,13 @@ int io_start_buffering_in(int fd) {
   apply_default_timeout();
   exit_steps.drain_input = drain_until_eof;
   if (iobuf.in.buf) {
-    if (iobuf.in_fd == -1) iobuf.in_fd = fd;
+    if (iobuf.in_fd == -1) {
+      iobuf.in_fd = fd;
+      io.in_nonblocking = fd >= 0 && sys::is_nonblocking(fd);
+    }
     return 0;
   }
+  io.in_nonblocking = fd >= 0 && sys::is_nonblocking(fd);
   iobuf.in.buf = new_array(char, IOBUF_IN_SIZE);
   iobuf.in.size = IOBUF_IN_SIZE;
   iobuf.in.pos = iobuf.in.len = 0;

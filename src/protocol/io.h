@@ -148,6 +148,11 @@ struct io_engine_state {
   bool got_first_message = false;
   int sock_in_fd = -1;
   int sock_out_fd = -1;
+  // Whether the stream descriptors were non-blocking when buffering started.
+  bool in_nonblocking = false;
+  bool out_nonblocking = false;
+  bool input_would_block = false;   // a read just found nothing waiting
+  bool output_would_block = false;  // the last write found the descriptor full
 };
 extern io_engine_state io;
 

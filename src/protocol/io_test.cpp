@@ -150,35 +150,51 @@ TEST_F(IoTest, PrimitivesRoundTripThroughFramesWithKeepalives) {
 }
 
 TEST_F(IoTest, DataFrameWrappingInTheInputBufferArrivesIntact) {
-  pipe_pair p;
-  io_start_multiplex_out(p.w);
-  io_start_multiplex_in(p.r);
-  byte_stream gen(3), check(3), sizes(4);
-  bool saw_wrapped_frame = false;
-  std::vector<char> buf(60000), want(60000);
-  for (int round = 0; round < 40; round++) {
-    // Several frames queued at once, then read back in odd pieces, so that
-    // frames keep landing across the end of the circular input buffer.
-    size_t total = 0;
-    for (int f = 0; f < 3; f++) {
-      size_t n = 12000 + sizes.below(8000);  // more than the input buffer per round
-      gen.fill(buf.data(), n);
-      write_buf(p.w, buf.data(), n);
-      flush_output(FLUSH_ALL);
-      total += n;
-    }
-    for (size_t done = 0; done < total;) {
-      size_t n = 1 + sizes.below(5000);
-      if (n > total - done) n = total - done;
-      if (iobuf.in_data_end > iobuf.in.size) saw_wrapped_frame = true;
-      read_buf(p.r, buf.data(), n);
-      check.fill(want.data(), n);
-      ASSERT_EQ(std::memcmp(buf.data(), want.data(), n), 0) << "round " << round;
-      if (iobuf.in_data_end > iobuf.in.size) saw_wrapped_frame = true;
-      done += n;
+  // Blocking descriptors take the buffered path only; non-blocking ones also
+  // read large requests straight into the caller's memory.
+  for (bool framed : {true, false}) {
+    for (bool nonblocking : {false, true}) {
+      SCOPED_TRACE(std::string(framed ? "framed" : "raw") + (nonblocking ? ", non-blocking" : ""));
+      reset_all();
+      pipe_pair p;
+      sys::set_nonblocking(p.r, nonblocking);
+      if (framed) {
+        io_start_multiplex_out(p.w);
+        io_start_multiplex_in(p.r);
+      } else {
+        io_start_buffering_out(p.w);
+        io_start_buffering_in(p.r);
+      }
+      byte_stream gen(3), check(3), sizes(4);
+      bool saw_wrapped_frame = false;
+      std::vector<char> buf(60000), want(60000);
+      for (int round = 0; round < 40; round++) {
+        // Several frames queued at once, then read back in odd pieces, so
+        // that frames keep landing across the end of the circular buffer.
+        size_t total = 0;
+        for (int f = 0; f < 3; f++) {
+          size_t n = 12000 + sizes.below(8000);  // more than the input buffer per round
+          gen.fill(buf.data(), n);
+          write_buf(p.w, buf.data(), n);
+          flush_output(FLUSH_ALL);
+          total += n;
+        }
+        for (size_t done = 0; done < total;) {
+          size_t n = 1 + sizes.below(round % 2 ? 5000 : 20000);
+          if (n > total - done) n = total - done;
+          if (iobuf.in_data_end > iobuf.in.size) saw_wrapped_frame = true;
+          read_buf(p.r, buf.data(), n);
+          check.fill(want.data(), n);
+          ASSERT_EQ(std::memcmp(buf.data(), want.data(), n), 0) << "round " << round;
+          done += n;
+        }
+      }
+      if (framed) {
+        EXPECT_TRUE(saw_wrapped_frame);
+      }
+      reset_io_state();
     }
   }
-  EXPECT_TRUE(saw_wrapped_frame);
 }
 
 TEST_F(IoTest, NonSenderGrowsItsMessageBufferAndSenderWaits) {
