@@ -158,6 +158,8 @@ int fork();
 // Starts argv[0] (looked up along PATH) with its standard input and output
 // connected to the returned descriptors. Returns the child's id or -1.
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child);
+// Full path of this program's own executable (to start a local server).
+bool own_executable_path(std::string* path);
 // WAIT_NOHANG returns 0 while the child still runs.
 constexpr int WAIT_NOHANG = 1;
 int waitpid(int pid, int* status, int options);

@@ -266,6 +266,14 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   return pid;
 }
 
+bool own_executable_path(std::string* path) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  path->assign(buf, (size_t)n);
+  return true;
+}
+
 int waitpid(int pid, int* status, int options) {
   return ::waitpid(pid, status, (options & WAIT_NOHANG) ? WNOHANG : 0);
 }

@@ -91,6 +91,14 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   return (int)pi.dwProcessId;
 }
 
+bool own_executable_path(std::string* path) {
+  wchar_t buf[520];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 520);
+  if (n == 0 || n >= 520) return false;
+  *path = win::to_posix_path(buf);
+  return true;
+}
+
 int waitpid(int pid, int* status, int options) {
   auto it = child_handles.find(pid);
   if (it == child_handles.end()) {

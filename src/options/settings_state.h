@@ -10,6 +10,12 @@
 
 constexpr int INT32_MOST_NEGATIVE = (-2147483647 - 1);
 constexpr int MAX_BASIS_DIRS = 20;
+constexpr int BACKUP_DIR_BUF_SIZE = 1024;
+
+// --ipv4 / --ipv6 store these family numbers; the socket layer maps them to
+// the platform's own.
+constexpr int AF_HINT_INET = 2;
+constexpr int AF_HINT_INET6 = 23;
 
 enum basis_dir_kind : int { BASIS_DIR_COMPARE = 1, BASIS_DIR_COPY = 2, BASIS_DIR_LINK = 3 };
 
@@ -22,6 +28,7 @@ struct run_settings {
   int human_readable = 1;
   int stderr_mode = 2;  // 0 client, 1 all, 2 errors
   int stderr_mode_given = 0;
+  int log_before_transfer = 0;  // names are printed before the transfer
   int eight_bit_output = 0;
   int itemize_changes = 0;
   int do_progress = 0;
@@ -31,6 +38,7 @@ struct run_settings {
   char* log_file = nullptr;
   char* log_file_format = nullptr;
   char* out_format = nullptr;
+  int out_format_shows_ops = 0;  // the format shows items or operations
   char* outbuf = nullptr;
 
   // What to transfer.
@@ -40,6 +48,7 @@ struct run_settings {
   int recurse = 0;
   int inc_recursive = 1;
   int xfer_dirs = -1;
+  int xfer_dirs_explicit = 0;  // --dirs given by the user
   int relative_paths = -1;
   int implied_dirs = 1;
   int one_file_system = 0;
@@ -77,6 +86,7 @@ struct run_settings {
   int preserve_specials = 0;
   int drop_devices = 0;
   char* confine_root = nullptr;
+  int confine_root_len = 0;
   int preserve_links = 0;
   int copy_links = 0;
   int copy_unsafe_links = 0;
@@ -86,7 +96,8 @@ struct run_settings {
   int copy_dirlinks = 0;
   int keep_dirlinks = 0;
   int preserve_hard_links = 0;
-  char* chmod_text = nullptr;
+  char* chmod_text = nullptr;  // the last --chmod
+  std::vector<std::string> chmod_args;  // every --chmod text, in order
   int numeric_ids = 0;
   char* usermap = nullptr;
   char* groupmap = nullptr;
@@ -108,6 +119,7 @@ struct run_settings {
   int compress_level = INT32_MOST_NEGATIVE;
   int compress_threads = 0;
   char* skip_compress = nullptr;
+  char* iconv_opt = nullptr;  // always refused
   int sparse_files = 0;
   int preallocate_files = 0;
   int inplace = 0;
@@ -127,16 +139,42 @@ struct run_settings {
   int force_delete = 0;
   int ignore_errors = 0;
   int max_delete = INT32_MOST_NEGATIVE;
-  int remove_source_files = 0;
+  int remove_source_files = 0;  // 1 --remove-source-files, 2 --remove-sent-files
+  int need_messages_from_generator = 0;
   int make_backups = 0;
-  char* backup_dir = nullptr;
+  char* backup_dir = nullptr;  // after settlement: backup_dir_buf, or null
   char* backup_suffix = nullptr;
+  char backup_dir_buf[BACKUP_DIR_BUF_SIZE] = {};  // with a trailing '/'
+  int backup_dir_len = 0;        // -1: --backup-dir named the destination itself
+  int backup_dir_remainder = 0;  // free bytes left in backup_dir_buf
 
   // Filters.
+  //
+  // filter_rule_args holds the rules given by the options, in command-line
+  // order, each as one rule text in the modern grammar, to be parsed without a
+  // template and without parse flags:
+  //   --filter=TEXT        TEXT as given
+  //   --exclude=PAT        "- PAT"  (a PAT that is "!" or starts with "+ " or
+  //   --include=PAT        "+ PAT"   "- " is kept as is: the old-prefix form)
+  //   --exclude-from=FILE  one "- LINE" per line of FILE (likewise
+  //   --include-from=FILE  "+ LINE"), read while parsing: lines end at LF, CR
+  //                        or CRLF (at NUL with --from0); empty lines and
+  //                        lines starting with '#' or ';' are skipped
+  //   -F                   ": /.korvo-filter", then "- .korvo-filter"
+  //   --old-dirs           "- /*/*" (added by the settlement)
+  //   backups + delete     "P *SUFFIX" (added by the settlement)
+  // --cvs-exclude adds nothing here: cvs_exclude tells the rule exchange to
+  // add ":C" and "-C".
+  std::vector<std::string> filter_rule_args;
   int filter_f_count = 0;  // uses of -F
   int cvs_exclude = 0;
   int eol_nulls = 0;  // --from0
-  char* files_from = nullptr;
+  char* files_from = nullptr;  // as given
+  int files_from_host_set = 0;      // the list lies on the remote side
+  char* files_from_host = nullptr;  // remote list: the host (with user), else null
+  char* files_from_path = nullptr;  // remote list: its path there; local list: its name
+  int files_from_port = 0;          // remote korvo:// list: port, -1 default
+  int files_from_fd = -1;           // local list (or 0 for "-") opened for reading
 
   // Receiver behaviour.
   int keep_partial = 0;
@@ -158,12 +196,14 @@ struct run_settings {
   int blocking_io = -1;
   char* shell_cmd = nullptr;  // --rsh
   char* korvo_path = nullptr;  // null means "korvo"
-  std::vector<std::string> remote_options;
+  std::vector<std::string> remote_options;  // --remote-option texts in order
   int protocol_version = 33;
   int io_timeout = 0;
   int connect_timeout = 0;
-  int64_t bwlimit = 0;  // KiB per second
-  char* bwlimit_arg = nullptr;
+  int bwlimit = 0;  // KiB per second
+  char* bwlimit_arg = nullptr;  // plain byte count after settlement
+  int64_t bwlimit_writemax = 0;  // largest write per burst
+  int daemon_bwlimit = 0;  // daemon-mode --bwlimit, KiB per second
   int64_t stop_at_utime = 0;
   int64_t max_alloc = 1073741824;
   char* max_alloc_arg = nullptr;
@@ -174,13 +214,19 @@ struct run_settings {
   char* sockopts = nullptr;
   char* password_file = nullptr;
   char* early_input_file = nullptr;
-  char* nice_text = nullptr;
+  char* nice_text = nullptr;  // the last --nice
+  std::vector<std::string> nice_args;  // --nice texts since the last --no-nice
+
+  // Pieces of the server command line settled elsewhere: the --info text for
+  // the remote side and the priority option, each empty when not due.
+  std::string remote_info_option;
+  std::string remote_nice_option;
 
   // Daemon mode (the role flags themselves live in the role state).
   int daemon_requested = 0;
   int daemon_stay_attached = 1;
   char* config_file = nullptr;
-  std::vector<std::string> dparams;
+  std::vector<std::string> dparams;  // "name=value" overrides
   int skip_sender_arg_check = 0;
   int skip_sender_filter_check = 0;
 

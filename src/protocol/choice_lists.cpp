@@ -1,47 +1,26 @@
-// The tables of negotiable algorithms and lookups on them.
+// The compression choice list and name lookups on the negotiable lists.
 #include "src/protocol/choice_lists.h"
 
 #include <cstring>
-#include <initializer_list>
 
-// Type codes: checksums none 0, md4 4, md5 5, xxh64 6, xxh3 7, xxh128 8;
-// compressions none 0, zlib 1, zlibx 2, lz4 3, zstd 4.
-static const choice_entry checksum_defaults[] = {
-    {8, "xxh128"}, {7, "xxh3"}, {6, "xxh64"}, {6, "xxhash"}, {5, "md5"}, {4, "md4"}, {0, "none"},
+static choice_item compress_items[] = {
+    {COMPRESS_KIND_ZSTD, "zstd", nullptr},   {COMPRESS_KIND_LZ4, "lz4", nullptr},
+    {COMPRESS_KIND_ZLIBX, "zlibx", nullptr}, {COMPRESS_KIND_ZLIB, "zlib", nullptr},
+    {COMPRESS_KIND_NONE, "none", nullptr},
 };
-static const choice_entry compress_defaults[] = {
-    {4, "zstd"}, {3, "lz4"}, {2, "zlibx"}, {1, "zlib"}, {0, "none"},
+static const choice_item compress_items_initial[] = {
+    {COMPRESS_KIND_ZSTD, "zstd", nullptr},   {COMPRESS_KIND_LZ4, "lz4", nullptr},
+    {COMPRESS_KIND_ZLIBX, "zlibx", nullptr}, {COMPRESS_KIND_ZLIB, "zlib", nullptr},
+    {COMPRESS_KIND_NONE, "none", nullptr},
 };
-static const choice_entry auth_defaults[] = {{5, "md5"}, {4, "md4"}};
+constexpr int COMPRESS_ITEM_COUNT = (int)(sizeof compress_items / sizeof compress_items[0]);
 
-// Working copies: run-time checks may withdraw an entry (type code -1).
-static choice_entry checksum_entries[] = {
-    {8, "xxh128"}, {7, "xxh3"}, {6, "xxh64"}, {6, "xxhash"}, {5, "md5"}, {4, "md4"}, {0, "none"},
-};
-static choice_entry compress_entries[] = {
-    {4, "zstd"}, {3, "lz4"}, {2, "zlibx"}, {1, "zlib"}, {0, "none"},
-};
-static choice_entry auth_entries[] = {{5, "md5"}, {4, "md4"}};
-static_assert(sizeof checksum_entries == sizeof checksum_defaults);
-static_assert(sizeof compress_entries == sizeof compress_defaults);
-static_assert(sizeof auth_entries == sizeof auth_defaults);
+choice_list compress_list = {"compress", nullptr, nullptr, compress_items, COMPRESS_ITEM_COUNT};
 
-choice_table checksum_choices = {"checksum", checksum_entries, 7, -1, {}};
-choice_table compress_choices = {"compress", compress_entries, 5, -1, {}};
-choice_table auth_choices = {"daemon auth checksum", auth_entries, 2, -1, {}};
-
-static void fill(choice_entry* dst, const choice_entry* src, int n) {
-  for (int i = 0; i < n; i++) dst[i] = src[i];
-}
-
-void reset_choice_tables() {
-  fill(checksum_entries, checksum_defaults, checksum_choices.count);
-  fill(compress_entries, compress_defaults, compress_choices.count);
-  fill(auth_entries, auth_defaults, auth_choices.count);
-  for (choice_table* t : {&checksum_choices, &compress_choices, &auth_choices}) {
-    t->negotiated = -1;
-    std::memset(t->seen, 0, sizeof t->seen);
-  }
+void reset_compress_list() {
+  for (int i = 0; i < COMPRESS_ITEM_COUNT; i++) compress_items[i] = compress_items_initial[i];
+  compress_list.negotiated = nullptr;
+  compress_list.seen = nullptr;
 }
 
 static bool same_name(const char* a, const char* b, size_t len, bool ignore_case) {
@@ -57,26 +36,11 @@ static bool same_name(const char* a, const char* b, size_t len, bool ignore_case
   return true;
 }
 
-int choice_index_by_name(const choice_table* list, const char* name, size_t len, bool ignore_case) {
+const choice_item* choice_by_name(const choice_list* list, const char* name, size_t len,
+                                  bool ignore_case) {
   for (int i = 0; i < list->count; i++) {
-    const choice_entry& e = list->entries[i];
-    if (e.type_code >= 0 && same_name(e.name, name, len, ignore_case)) return i;
+    const choice_item& e = list->items[i];
+    if (e.type != DIGEST_WITHDRAWN && same_name(e.name, name, len, ignore_case)) return &e;
   }
-  return -1;
-}
-
-int choice_primary(const choice_table* list, int index) {
-  int code = list->entries[index].type_code;
-  if (code < 0) return index;
-  for (int i = 0; i < index; i++)
-    if (list->entries[i].type_code == code) return i;
-  return index;
-}
-
-bool choice_is_alias(const choice_table* list, int index) {
-  return choice_primary(list, index) != index;
-}
-
-const choice_entry* negotiated_choice(const choice_table* list) {
-  return list->negotiated >= 0 ? &list->entries[list->negotiated] : nullptr;
+  return nullptr;
 }

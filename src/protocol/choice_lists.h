@@ -1,42 +1,36 @@
-// The algorithms that the two ends can agree on by name: the checksum, the
-// stream compression and the daemon authentication digest, each a table in
-// order of preference with the type code the rest of the program uses.
+// The compression choice list and lookups on the negotiable lists (the
+// checksum lists belong to the checksum module; all share its choice_item and
+// choice_list records).
 #pragma once
 
 #include <cstddef>
 
-// One more than the largest type code of any table.
+#include "src/delta/checksum_state.h"
+
+// One more than the largest type code of any list (a seen map's size).
 constexpr int CHOICE_CODE_LIMIT = 16;
+// Longest list text exchanged, with its terminator.
 constexpr size_t CHOICE_TEXT_MAX = 256;
 
-struct choice_entry {
-  int type_code;  // -1: withdrawn at run time (takes no part)
-  const char* name;
+// Compression kinds, the codes of the "compress" list.
+enum compress_kind : int {
+  COMPRESS_KIND_NONE = 0,
+  COMPRESS_KIND_ZLIB = 1,
+  COMPRESS_KIND_ZLIBX = 2,
+  COMPRESS_KIND_LZ4 = 3,
+  COMPRESS_KIND_ZSTD = 4,
 };
 
-struct choice_table {
-  const char* kind;  // "checksum", "compress", "daemon auth checksum"
-  choice_entry* entries;
-  int count;
-  int negotiated;  // index of the settled entry, -1 until negotiation picks one
-  // Our preference rank per type code while a negotiation is running:
-  // 0 = not in our list, n = our n-th choice.
-  unsigned char seen[CHOICE_CODE_LIMIT];
-};
+extern choice_list compress_list;  // kind "compress"
 
-extern choice_table checksum_choices;
-extern choice_table compress_choices;
-extern choice_table auth_choices;
-
-// Index of the entry with exactly this name (not withdrawn), or -1. With
+// The entry with exactly this name (withdrawn entries skipped), or null. With
 // ignore_case, ASCII case does not matter.
-int choice_index_by_name(const choice_table* list, const char* name, size_t len, bool ignore_case);
-// The entry whose name stands for this one (itself unless it is an alias:
-// a later entry sharing an earlier entry's type code).
-int choice_primary(const choice_table* list, int index);
-bool choice_is_alias(const choice_table* list, int index);
-// The negotiated entry, or null.
-const choice_entry* negotiated_choice(const choice_table* list);
+const choice_item* choice_by_name(const choice_list* list, const char* name, size_t len,
+                                  bool ignore_case);
+// The entry whose name is used for this one.
+inline const choice_item* choice_primary(const choice_item* item) {
+  return item->alias_of ? item->alias_of : item;
+}
 
-// Restores codes withdrawn at run time and forgets negotiated entries.
-void reset_choice_tables();
+// Forgets the negotiated compression entry and restores withdrawn codes.
+void reset_compress_list();

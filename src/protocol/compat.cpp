@@ -9,7 +9,9 @@
 #include <initializer_list>
 
 #include "platform/sys.h"
+#include "src/delta/checksum.h"
 #include "src/options/levels_state.h"
+#include "src/options/server_args.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
@@ -20,14 +22,12 @@
 
 negotiation_hooks nego_hooks;
 
-static const char CAP_LETTERS[] = "fxCIvu";
-
 static const char* side_name(bool server) { return server ? "Server" : "Client"; }
 static const char* our_side() { return side_name(role.am_server != 0); }
 
 void reset_negotiation_state() {
   nego_hooks = negotiation_hooks();
-  reset_choice_tables();
+  reset_compress_list();
 }
 
 // Messages about local options go straight to standard error: the message
@@ -43,32 +43,19 @@ void reset_negotiation_state() {
 
 // ---- capability letters -------------------------------------------------------------
 
-static int offered_protocol() {
-  return proto.negotiated ? proto.negotiated_protocol : settings.protocol_version;
-}
-
 static bool incremental_by_options() {
   return proto.incremental_allowed && settings.allow_inc_recurse && settings.inc_recursive;
 }
 
-void add_e_flags(char* buf, size_t size) {
-  char text[32];
-  if (offered_protocol() < 30)
-    text[0] = '\0';
-  else
-    std::snprintf(text, sizeof text, "e.%s%s", incremental_by_options() ? "i" : "", CAP_LETTERS);
-  if (std::strlen(text) >= size) {
-    msg_printf(LC_ERROR, "overflow in add_e_flags().\n");
-    exit_cleanup(EXIT_NO_MEMORY);
-  }
-  std::memcpy(buf, text, std::strlen(text) + 1);
-}
-
 void decide_incremental() {
   if (role.local_server) {
+    // The letters a client would pass with -e.
     char letters[CLIENT_CAPS_MAX];
     add_e_flags(letters, sizeof letters);
-    std::snprintf(proto.client_caps, sizeof proto.client_caps, "%s", letters[0] ? letters + 1 : "");
+    std::snprintf(proto.client_caps, sizeof proto.client_caps, "%s", letters);
+  } else if (!proto.client_caps[0] && settings.shell_cmd) {
+    // On a server the -e option carries the client's letters.
+    std::snprintf(proto.client_caps, sizeof proto.client_caps, "%s", settings.shell_cmd);
   }
   proto.incremental_allowed = incremental_by_options();
   if (!settings.recurse || settings.use_qsort) proto.incremental_allowed = 0;
@@ -94,7 +81,20 @@ static void apply_prerelease_rule() {
 
 // ---- choice lists -------------------------------------------------------------------
 
-static void clear_seen(choice_table* list) { std::memset(list->seen, 0, sizeof list->seen); }
+// Seen maps live only while one negotiation of a list runs.
+static unsigned char* attach_seen(choice_list* list) {
+  static unsigned char maps[4][CHOICE_CODE_LIMIT];
+  int slot = list == &checksum_list ? 0 : list == &compress_list ? 1 : list == &auth_checksum_list ? 2 : 3;
+  list->seen = maps[slot];
+  std::memset(list->seen, 0, CHOICE_CODE_LIMIT);
+  return list->seen;
+}
+
+static void release_seen(choice_list* list) { list->seen = nullptr; }
+
+static int rank_of(const choice_list* list, int code) {
+  return list->seen && code >= 0 && code < CHOICE_CODE_LIMIT ? list->seen[code] : 0;
+}
 
 // Appends word to buf (separated by one space). False when it would not fit
 // in limit characters.
@@ -111,8 +111,8 @@ static bool append_word(char* buf, size_t* len, size_t limit, const char* word) 
 
 // Parses a list text into our preference order; returns false when the text
 // held no words at all.
-static bool parse_choice_text(choice_table* list, const char* text, char* out) {
-  clear_seen(list);
+static bool parse_choice_text(choice_list* list, const char* text, char* out) {
+  unsigned char* seen = attach_seen(list);
   size_t out_len = 0;
   out[0] = '\0';
   int rank = 0;
@@ -124,41 +124,37 @@ static bool parse_choice_text(choice_table* list, const char* text, char* out) {
     const char* w = p;
     while (*p && *p != '&' && !std::isspace((unsigned char)*p)) p++;
     any_word = true;
-    int i = choice_index_by_name(list, w, (size_t)(p - w), false);
-    if (i < 0) continue;
-    int code = list->entries[i].type_code;
-    if (code >= CHOICE_CODE_LIMIT || list->seen[code]) continue;
-    const char* name = list->entries[choice_primary(list, i)].name;
-    if (!append_word(out, &out_len, CHOICE_TEXT_MAX - 1, name)) break;
-    list->seen[code] = (unsigned char)++rank;
+    const choice_item* item = choice_by_name(list, w, (size_t)(p - w), false);
+    if (!item || item->type >= CHOICE_CODE_LIMIT || seen[item->type]) continue;
+    if (!append_word(out, &out_len, CHOICE_TEXT_MAX - 1, choice_primary(item)->name)) break;
+    seen[item->type] = (unsigned char)++rank;
   }
   if (any_word && !rank) std::strcpy(out, "INVALID");
   return any_word;
 }
 
-void default_choice_text(choice_table* list, char* buf, size_t size, char bracket) {
-  clear_seen(list);
+void default_choice_text(choice_list* list, char* buf, size_t size, char bracket) {
+  unsigned char* seen = attach_seen(list);
   size_t len = 0;
   int rank = 0;
   if (size) buf[0] = '\0';
   char close = bracket == '(' ? ')' : bracket == '[' ? ']' : bracket == '{' ? '}' : bracket;
   for (int i = 0; i < list->count; i++) {
-    const choice_entry& e = list->entries[i];
-    if (e.type_code < 0) continue;
+    const choice_item& e = list->items[i];
+    if (e.type == DIGEST_WITHDRAWN) continue;
     char word[64];
-    if (choice_is_alias(list, i)) {
+    if (e.alias_of) {
       if (!bracket) continue;
       std::snprintf(word, sizeof word, "%c%s%c", bracket, e.name, close);
     } else {
-      if (e.type_code == 0 && !role.am_server) continue;
+      if (e.type == 0 && !role.am_server) continue;
       std::snprintf(word, sizeof word, "%s", e.name);
     }
     if (!size || !append_word(buf, &len, size - 1, word)) {
       msg_printf(LC_ERROR, "default %s list does not fit its buffer\n", list->kind);
       exit_cleanup(EXIT_UNSUPPORTED);
     }
-    if (!choice_is_alias(list, i) && e.type_code < CHOICE_CODE_LIMIT)
-      list->seen[e.type_code] = (unsigned char)++rank;
+    if (!e.alias_of && e.type < CHOICE_CODE_LIMIT) seen[e.type] = (unsigned char)++rank;
   }
 }
 
@@ -176,7 +172,7 @@ static const char* env_list_text(bool is_compress) {
   return text;
 }
 
-void offer_choice_list(int f_out, choice_table* list, bool is_compress) {
+void offer_choice_list(int f_out, choice_list* list, bool is_compress) {
   char text[CHOICE_TEXT_MAX];
   const char* env = env_list_text(is_compress);
   if (!env || !*env || !parse_choice_text(list, env, text))
@@ -188,16 +184,15 @@ void offer_choice_list(int f_out, choice_table* list, bool is_compress) {
 }
 
 // Our list in preference order as " name name", or " INVALID".
-static void our_ranked_text(const choice_table* list, char* buf, size_t size) {
+static void our_ranked_text(const choice_list* list, char* buf, size_t size) {
   size_t len = 0;
   buf[0] = '\0';
   for (int rank = 1; rank < CHOICE_CODE_LIMIT; rank++) {
     bool found = false;
     for (int i = 0; i < list->count && !found; i++) {
-      int code = list->entries[i].type_code;
-      if (code < 0 || code >= CHOICE_CODE_LIMIT || list->seen[code] != rank) continue;
-      if (choice_is_alias(list, i)) continue;
-      int n = std::snprintf(buf + len, size - len, " %s", list->entries[i].name);
+      const choice_item& e = list->items[i];
+      if (e.alias_of || e.type == DIGEST_WITHDRAWN || rank_of(list, e.type) != rank) continue;
+      int n = std::snprintf(buf + len, size - len, " %s", e.name);
       if (n > 0 && (size_t)n < size - len) len += (size_t)n;
       found = true;
     }
@@ -206,26 +201,25 @@ static void our_ranked_text(const choice_table* list, char* buf, size_t size) {
   if (!len) std::snprintf(buf, size, " INVALID");
 }
 
-// The entry taken from the peer's list, or -1. The server takes the entry it
+// The entry taken from the peer's list, or null. The server takes the entry it
 // ranks highest; the client takes the first entry of the server's list that it
 // knows. Both therefore settle on the same entry whatever order each side's
 // list has (the server's preference among what both support).
-static int best_from_text(const choice_table* list, const char* text) {
+static const choice_item* best_from_text(const choice_list* list, const char* text) {
   bool follow_peer_order = !role.am_server;
-  int best = -1, best_rank = 0;
+  const choice_item* best = nullptr;
+  int best_rank = 0;
   const char* p = text;
   for (;;) {
     while (*p && std::isspace((unsigned char)*p)) p++;
     if (!*p) break;
     const char* w = p;
     while (*p && !std::isspace((unsigned char)*p)) p++;
-    int i = choice_index_by_name(list, w, (size_t)(p - w), false);
-    if (i < 0) continue;
-    int code = list->entries[i].type_code;
-    if (code >= CHOICE_CODE_LIMIT) continue;
-    int r = list->seen[code];
-    if (r && (best < 0 || r < best_rank)) {
-      best = choice_primary(list, i);
+    const choice_item* item = choice_by_name(list, w, (size_t)(p - w), false);
+    if (!item) continue;
+    int r = rank_of(list, item->type);
+    if (r && (!best || r < best_rank)) {
+      best = choice_primary(item);
       best_rank = r;
       if (r == 1 || follow_peer_order) break;
     }
@@ -233,9 +227,9 @@ static int best_from_text(const choice_table* list, const char* text) {
   return best;
 }
 
-int pick_from_peer_list(choice_table* list, const char* text) {
-  int best = best_from_text(list, text);
-  if (best < 0) {
+const choice_item* pick_from_peer_list(choice_list* list, const char* text) {
+  const choice_item* best = best_from_text(list, text);
+  if (!best) {
     if (!(role.am_server && proto.names_negotiated)) {
       char ours[CHOICE_TEXT_MAX + 16];
       our_ranked_text(list, ours, sizeof ours);
@@ -243,15 +237,15 @@ int pick_from_peer_list(choice_table* list, const char* text) {
       msg_printf(LC_ERROR, "%s list: %s\n", side_name(!role.am_server), text);
       msg_printf(LC_ERROR, "%s list:%s\n", our_side(), ours);
     }
-    clear_seen(list);
+    release_seen(list);
     exit_cleanup(EXIT_UNSUPPORTED);
   }
-  clear_seen(list);
+  release_seen(list);
   list->negotiated = best;
   return best;
 }
 
-void receive_choice_list(int f_in, choice_table* list, const char* text) {
+void receive_choice_list(int f_in, choice_list* list, const char* text) {
   char buf[CHOICE_TEXT_MAX];
   if (!text) {
     if (recv_vstring(f_in, buf, sizeof buf) < 0) exit_cleanup(EXIT_PROTOCOL);
@@ -264,7 +258,7 @@ void receive_choice_list(int f_in, choice_table* list, const char* text) {
 }
 
 void check_choice_against_env(bool is_compress, int code1, int code2) {
-  choice_table* list = is_compress ? &compress_choices : &checksum_choices;
+  choice_list* list = is_compress ? &compress_list : &checksum_list;
   const char* env = env_list_text(is_compress);
   if (!env) return;
   const char* p = env;
@@ -272,11 +266,14 @@ void check_choice_against_env(bool is_compress, int code1, int code2) {
   if (!*p) return;
   char text[CHOICE_TEXT_MAX];
   parse_choice_text(list, env, text);
-  if (!is_compress && list->seen[4]) list->seen[1] = list->seen[2] = list->seen[3] = list->seen[4];
+  unsigned char* seen = list->seen;
+  // The older MD4 variants count as listed whenever md4 is.
+  if (!is_compress && seen[DIGEST_MD4])
+    seen[DIGEST_MD4_P20] = seen[DIGEST_MD4_P21] = seen[DIGEST_MD4_P27] = seen[DIGEST_MD4];
   for (int code : {code1, code2}) {
     if (code < 0) continue;
-    if (code >= CHOICE_CODE_LIMIT || !list->seen[code]) {
-      clear_seen(list);
+    if (!rank_of(list, code)) {
+      release_seen(list);
       msg_printf(LC_ERROR, "Your --%s-choice value (%s) was refused by the server.\n",
                  is_compress ? "compress" : "checksum",
                  is_compress ? (settings.compress_choice ? settings.compress_choice : "")
@@ -284,39 +281,40 @@ void check_choice_against_env(bool is_compress, int code1, int code2) {
       exit_cleanup(EXIT_UNSUPPORTED);
     }
   }
-  clear_seen(list);
+  release_seen(list);
 }
 
 int pick_daemon_auth_digest(int f_out, bool am_client, const char* peer_text) {
+  prepare_checksum_lists();
   bool fallback = !peer_text || !*peer_text;
   const char* text = fallback ? (proto.negotiated_protocol >= 30 ? "md5" : "md4") : peer_text;
+  choice_list* list = &auth_checksum_list;
   int saved_server = role.am_server;
   role.am_server = am_client ? 0 : 1;
   char ours[CHOICE_TEXT_MAX];
-  default_choice_text(&auth_choices, ours, sizeof ours, 0);
-  int idx;
+  default_choice_text(list, ours, sizeof ours, 0);
+  const choice_item* item;
   if (am_client) {
     if (debug_gte(DEBUG_NSTR, 2))
-      msg_printf(LC_INFO, "Client %s list (on client): %s\n", auth_choices.kind, ours);
-    idx = pick_from_peer_list(&auth_choices, text);
+      msg_printf(LC_INFO, "Client %s list (on client): %s\n", list->kind, ours);
+    item = pick_from_peer_list(list, text);
     if (debug_gte(DEBUG_NSTR, 1))
-      msg_printf(LC_INFO, "Client negotiated %s: %s\n", auth_choices.kind,
-                 auth_choices.entries[idx].name);
+      msg_printf(LC_INFO, "Client negotiated %s: %s\n", list->kind, item->name);
   } else {
-    idx = best_from_text(&auth_choices, text);
-    clear_seen(&auth_choices);
-    if (idx < 0) {
+    item = best_from_text(list, text);
+    release_seen(list);
+    if (!item) {
       io_printf(f_out, "@ERROR: your client does not support one of our daemon-auth checksums: %s\n",
                 ours);
       role.am_server = saved_server;
       exit_cleanup(EXIT_UNSUPPORTED);
     }
-    auth_choices.negotiated = idx;
+    list->negotiated = item;
   }
   role.am_server = saved_server;
-  int code = auth_choices.entries[idx].type_code;
+  int code = item->type;
   // The older MD4 variant of protocols 27 to 29.
-  if (fallback && code == 4) code = 3;
+  if (fallback && code == DIGEST_MD4) code = DIGEST_MD4_P27;
   return code;
 }
 
@@ -324,23 +322,20 @@ int pick_daemon_auth_digest(int f_out, bool am_client, const char* peer_text) {
 
 static void settle_compression_choice() {
   if (!settings.do_compression) return;
-  const choice_entry* chosen = negotiated_choice(&compress_choices);
+  const choice_item* chosen = compress_list.negotiated;
   bool negotiated = chosen != nullptr;
   if (!chosen && settings.compress_choice) {
     const char* name = settings.compress_choice;
-    int i = choice_index_by_name(&compress_choices, name, std::strlen(name), true);
-    if (i < 0) {
+    chosen = choice_by_name(&compress_list, name, std::strlen(name), true);
+    if (!chosen) {
       msg_printf(LC_ERROR, "unknown compress name: %s\n", name);
       exit_cleanup(EXIT_UNSUPPORTED);
     }
-    chosen = &compress_choices.entries[choice_primary(&compress_choices, i)];
-    if (role.am_server) check_choice_against_env(true, chosen->type_code, -1);
+    chosen = choice_primary(chosen);
+    if (role.am_server) check_choice_against_env(true, chosen->type, -1);
   }
-  if (!chosen) {
-    int i = choice_index_by_name(&compress_choices, "zlib", 4, false);
-    chosen = i >= 0 ? &compress_choices.entries[i] : nullptr;
-  }
-  settings.do_compression = chosen ? chosen->type_code : 0;
+  if (!chosen) chosen = choice_by_name(&compress_list, "zlib", 4, false);
+  settings.do_compression = chosen ? chosen->type : 0;
   settings.compress_choice = strdup(chosen ? chosen->name : "UNKNOWN");
   if (nego_hooks.settle_compress_level) nego_hooks.settle_compress_level();
   if (role.am_server ? debug_gte(DEBUG_NSTR, 3) : debug_gte(DEBUG_NSTR, 1))
@@ -366,6 +361,7 @@ static void set_derived_switches() {
   proto.inplace_with_partial = (bits & CAP_INPLACE_PARTIAL) != 0;
   proto.varint_entry_flags = (bits & CAP_VARINT_FLAGS) != 0;
   proto.send_id0_names = (bits & CAP_ID0_NAMES) != 0;
+  checksums.seed_order_fixed = proto.seed_order_fixed != 0;
   if (role.am_sender)
     proto.peer_sets_link_times =
         role.am_server ? std::strchr(proto.client_caps, 'L') != nullptr : (bits & CAP_SYMLINK_TIMES) != 0;
@@ -495,6 +491,7 @@ void negotiate_protocol(int f_out, int f_in) {
     exit_cleanup(EXIT_PROTOCOL);
   }
   logs.negotiated_protocol = proto.negotiated_protocol;
+  checksums.protocol = proto.negotiated_protocol;
   if (settings.read_batch && nego_hooks.check_batch_options) nego_hooks.check_batch_options();
   if (nego_hooks.reserve_entry_slots) nego_hooks.reserve_entry_slots(2);
 
@@ -526,34 +523,36 @@ void negotiate_protocol(int f_out, int f_in) {
       (!role.am_server || role.local_server) && nego_hooks.add_partial_dir_rule)
     nego_hooks.add_partial_dir_rule(!role.am_sender || proto.negotiated_protocol >= 30);
 
+  prepare_checksum_lists();
+  checksums.check_choice_against_env = check_choice_against_env;
   bool offer_checksum = !settings.checksum_choice;
   bool offer_compress = settings.do_compression && !settings.compress_choice;
-  if (offer_checksum) offer_choice_list(f_out, &checksum_choices, false);
-  if (offer_compress) offer_choice_list(f_out, &compress_choices, true);
+  if (offer_checksum) offer_choice_list(f_out, &checksum_list, false);
+  if (offer_compress) offer_choice_list(f_out, &compress_list, true);
   push_out(f_out);
   if (proto.names_negotiated) {
-    if (offer_checksum) receive_choice_list(f_in, &checksum_choices, nullptr);
-    if (offer_compress) receive_choice_list(f_in, &compress_choices, nullptr);
+    if (offer_checksum) receive_choice_list(f_in, &checksum_list, nullptr);
+    if (offer_compress) receive_choice_list(f_in, &compress_list, nullptr);
   } else {
     // An older peer offers nothing; it uses the protocol's implied algorithms.
     if (offer_checksum)
-      receive_choice_list(f_in, &checksum_choices, proto.negotiated_protocol >= 30 ? "md5" : "md4");
-    if (offer_compress) receive_choice_list(f_in, &compress_choices, "zlib");
-    checksum_choices.negotiated = -1;
-    compress_choices.negotiated = -1;
+      receive_choice_list(f_in, &checksum_list, proto.negotiated_protocol >= 30 ? "md5" : "md4");
+    if (offer_compress) receive_choice_list(f_in, &compress_list, "zlib");
+    checksum_list.negotiated = nullptr;
+    compress_list.negotiated = nullptr;
   }
 
   if (role.am_server) {
     int32_t seed = settings.checksum_seed;
     if (!seed && nego_hooks.replay_seed) seed = nego_hooks.replay_seed();
     if (!seed) seed = (int32_t)(sys::time_now() ^ ((int64_t)sys::getpid() << 6));
-    proto.checksum_seed = seed;
+    checksums.seed = seed;
     write_int(f_out, seed);
   } else {
-    proto.checksum_seed = read_int(f_in);
+    checksums.seed = read_int(f_in);
   }
 
-  if (nego_hooks.choose_checksums) nego_hooks.choose_checksums(true);
+  choose_checksums(true);
   settle_compression_choice();
   if (!role.am_server && settings.write_batch && nego_hooks.write_batch_script)
     nego_hooks.write_batch_script();

@@ -16,8 +16,6 @@ struct negotiation_hooks {
   void (*write_batch_script)() = nullptr;
   // Protects a relative --partial-dir from deletion.
   void (*add_partial_dir_rule)(bool perishable) = nullptr;
-  // Settles the transfer and file checksums from the negotiated entry.
-  void (*choose_checksums)(bool final) = nullptr;
   // Settles the compression level for the chosen kind.
   void (*settle_compress_level)() = nullptr;
   // The seed a replay child was given by its parent, or 0.
@@ -27,14 +25,13 @@ extern negotiation_hooks nego_hooks;
 
 void negotiate_protocol(int f_out, int f_in);
 void decide_incremental();
-void add_e_flags(char* buf, size_t size);
 
-void offer_choice_list(int f_out, choice_table* list, bool is_compress);
+void offer_choice_list(int f_out, choice_list* list, bool is_compress);
 // Reads the peer's list (or uses text when given) and settles the entry.
-void receive_choice_list(int f_in, choice_table* list, const char* text);
-// Returns the index of the entry taken; fails the run when none matches.
-int pick_from_peer_list(choice_table* list, const char* text);
-void default_choice_text(choice_table* list, char* buf, size_t size, char bracket);
+void receive_choice_list(int f_in, choice_list* list, const char* text);
+// The entry taken from the peer's list; fails the run when none matches.
+const choice_item* pick_from_peer_list(choice_list* list, const char* text);
+void default_choice_text(choice_list* list, char* buf, size_t size, char bracket);
 void check_choice_against_env(bool is_compress, int code1, int code2);
 // peer_text is the list from the peer's greeting (null or empty: none sent).
 // Returns the digest type code to use for authentication.

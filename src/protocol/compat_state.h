@@ -1,6 +1,7 @@
 // Negotiated protocol parameters: the version both ends speak, the capability
 // bits and the switches derived from them, and the checksum seed. Settled once
-// by negotiate_protocol and read-only afterwards.
+// by negotiate_protocol and read-only afterwards. (The checksum seed and the
+// chosen checksums live in the checksum module's record.)
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,6 @@ struct protocol_state {
   int peer_sets_link_times = 0;
   int generator_msgs_to_sender = 0;
 
-  int32_t checksum_seed = 0;
   int negotiated = 0;  // negotiate_protocol has run
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "src/delta/checksum.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
@@ -61,28 +62,9 @@ std::string server_script(int version, int flags, const std::string& lists, int 
   return s + lists + le32((uint32_t)seed);
 }
 
-const choice_entry* chosen_checksum() { return negotiated_choice(&checksum_choices); }
+const choice_item* chosen_checksum() { return checksum_list.negotiated; }
 
 // ---- capability letters and incremental recursion ------------------------------------------
-
-TEST_F(CompatTest, ClientCapabilityLetters) {
-  struct {
-    int protocol;
-    int inc_allowed;
-    const char* letters;
-  } cases[] = {{33, 1, "e.ifxCIvu"}, {33, 0, "e.fxCIvu"}, {30, 1, "e.ifxCIvu"}, {29, 1, ""}};
-  for (const auto& c : cases) {
-    settings.protocol_version = c.protocol;
-    settings.allow_inc_recurse = c.inc_allowed;
-    char buf[32];
-    add_e_flags(buf, sizeof buf);
-    EXPECT_STREQ(buf, c.letters) << c.protocol;
-  }
-  char small[5];
-  settings.protocol_version = 33;
-  EXPECT_EXIT(add_e_flags(small, sizeof small), ::testing::ExitedWithCode(EXIT_NO_MEMORY),
-              "overflow in add_e_flags\\(\\)");
-}
 
 TEST_F(CompatTest, ServerDecidesIncrementalRecursion) {
   struct {
@@ -103,6 +85,12 @@ TEST_F(CompatTest, ServerDecidesIncrementalRecursion) {
        },
        1},
       {"--no-inc-recursive", [] { settings.allow_inc_recurse = 0; }, 0},
+      {"letters from the -e option", [] {
+         proto.client_caps[0] = '\0';
+         settings.shell_cmd = const_cast<char*>(".ifxCIvu");
+       },
+       1},
+      {"no letters at all", [] { proto.client_caps[0] = '\0'; }, 0},
       {"local server builds its own letters", [] {
          role.local_server = 1;
          proto.client_caps[0] = '\0';
@@ -118,7 +106,7 @@ TEST_F(CompatTest, ServerDecidesIncrementalRecursion) {
     decide_incremental();
     EXPECT_EQ(proto.incremental_allowed, c.allowed) << c.what;
   }
-  EXPECT_STREQ(proto.client_caps, ".ifxCIvu");  // the local server's own letters
+  EXPECT_STREQ(proto.client_caps, ".ifxCIvu");  // the letters a client would send
 }
 
 // ---- versions ----------------------------------------------------------------------------------
@@ -147,7 +135,7 @@ TEST_F(CompatTest, Protocol29PeerExchangesNoFlagsAndUsesPlainIndexes) {
   EXPECT_EQ(hex(wrote), hex(le32(33)));  // no lists are offered without names
   EXPECT_EQ(proto.negotiated_protocol, 29);
   EXPECT_EQ(proto.capability_bits, 0);
-  EXPECT_EQ(proto.checksum_seed, 99);
+  EXPECT_EQ(checksums.seed, 99);
   EXPECT_EQ(chosen_checksum(), nullptr);
   EXPECT_EQ(hex(encoded([](int f) { write_file_index(f, 3); })), "03 00 00 00");
 }
@@ -272,23 +260,23 @@ TEST_F(CompatTest, ClientDerivesSwitchesFromTheBits) {
 
 TEST_F(CompatTest, DefaultListsDependOnTheSide) {
   char buf[CHOICE_TEXT_MAX];
-  default_choice_text(&checksum_choices, buf, sizeof buf, 0);
+  default_choice_text(&checksum_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "xxh128 xxh3 xxh64 md5 md4");
-  default_choice_text(&compress_choices, buf, sizeof buf, 0);
+  default_choice_text(&compress_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "zstd lz4 zlibx zlib");
-  default_choice_text(&checksum_choices, buf, sizeof buf, '(');
+  default_choice_text(&checksum_list, buf, sizeof buf, '(');
   EXPECT_STREQ(buf, "xxh128 xxh3 xxh64 (xxhash) md5 md4");
   role.am_server = 1;
-  default_choice_text(&checksum_choices, buf, sizeof buf, 0);
+  default_choice_text(&checksum_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "xxh128 xxh3 xxh64 md5 md4 none");
-  default_choice_text(&compress_choices, buf, sizeof buf, 0);
+  default_choice_text(&compress_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "zstd lz4 zlibx zlib none");
-  default_choice_text(&auth_choices, buf, sizeof buf, 0);
+  default_choice_text(&auth_checksum_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "md5 md4");
-  checksum_choices.entries[1].type_code = -1;  // a withdrawn entry takes no part
-  default_choice_text(&checksum_choices, buf, sizeof buf, 0);
+  checksum_list.items[1].type = DIGEST_WITHDRAWN;  // a withdrawn entry takes no part
+  default_choice_text(&checksum_list, buf, sizeof buf, 0);
   EXPECT_STREQ(buf, "xxh128 xxh64 md5 md4 none");
-  EXPECT_EXIT(default_choice_text(&checksum_choices, buf, 10, 0),
+  EXPECT_EXIT(default_choice_text(&checksum_list, buf, 10, 0),
               ::testing::ExitedWithCode(EXIT_UNSUPPORTED), "");
 }
 
@@ -319,7 +307,7 @@ TEST_F(CompatTest, OfferedListsFollowTheEnvironment) {
     role.am_server = c.server;
     proto.names_negotiated = 1;
     std::string wrote = encoded([&](int f) {
-      offer_choice_list(f, c.compress ? &compress_choices : &checksum_choices, c.compress != 0);
+      offer_choice_list(f, c.compress ? &compress_list : &checksum_list, c.compress != 0);
     });
     EXPECT_EQ(wrote, vstr(c.offered));
   }
@@ -330,10 +318,10 @@ TEST_F(CompatTest, BatchWritingOffersFixedLists) {
   settings.write_batch = 1;
   proto.names_negotiated = 1;
   proto.negotiated_protocol = 31;
-  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &checksum_choices, false); }), vstr("md5"));
-  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &compress_choices, true); }), vstr("zlib"));
+  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &checksum_list, false); }), vstr("md5"));
+  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &compress_list, true); }), vstr("zlib"));
   proto.negotiated_protocol = 29;
-  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &checksum_choices, false); }), vstr("md4"));
+  EXPECT_EQ(encoded([](int f) { offer_choice_list(f, &checksum_list, false); }), vstr("md4"));
 }
 
 TEST_F(CompatTest, EachSideTakesTheSameEntryFromThePeersList) {
@@ -357,8 +345,8 @@ TEST_F(CompatTest, EachSideTakesTheSameEntryFromThePeersList) {
     clear_env();
     if (c.env) sys::setenv("KORVO_CHECKSUM_LIST", c.env);
     role.am_server = c.server;
-    encoded([](int f) { offer_choice_list(f, &checksum_choices, false); });
-    receive_choice_list(-1, &checksum_choices, c.peer_list);
+    encoded([](int f) { offer_choice_list(f, &checksum_list, false); });
+    receive_choice_list(-1, &checksum_list, c.peer_list);
     ASSERT_NE(chosen_checksum(), nullptr);
     EXPECT_STREQ(chosen_checksum()->name, c.taken);
   }
@@ -482,11 +470,11 @@ TEST_F(CompatTest, ServerChoosesTheSeed) {
     nego_hooks.replay_seed = [] { return replay_seed_value; };
     std::string wrote = negotiate_against(le32(33) + vstr("md5"));
     std::string seed = wrote.substr(wrote.size() - 4);
-    EXPECT_EQ(seed, le32((uint32_t)proto.checksum_seed));
+    EXPECT_EQ(seed, le32((uint32_t)checksums.seed));
     if (c.exact)
-      EXPECT_EQ(proto.checksum_seed, c.expect);
+      EXPECT_EQ(checksums.seed, c.expect);
     else
-      EXPECT_NE(proto.checksum_seed, 0);
+      EXPECT_NE(checksums.seed, 0);
   }
 }
 
@@ -652,12 +640,12 @@ void negotiating_side(int fd, int result_fd, bool server, void (*setup)()) {
   io_start_buffering_out(fd);
   io_start_buffering_in(fd);
   negotiate_protocol(fd, fd);
-  const choice_entry* sum = negotiated_choice(&checksum_choices);
+  const choice_item* sum = checksum_list.negotiated;
   nego_result r = {proto.negotiated_protocol,
                    proto.capability_bits,
-                   sum ? sum->type_code : -1,
+                   sum ? sum->type : -1,
                    settings.do_compression,
-                   proto.checksum_seed,
+                   checksums.seed,
                    proto.names_negotiated,
                    proto.incremental};
   sys::write(result_fd, &r, sizeof r);

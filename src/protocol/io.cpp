@@ -152,7 +152,8 @@ static void apply_bwlimit(size_t written) {
 
 static size_t bw_write_max() {
   if (settings.bwlimit <= 0) return 0;
-  int64_t m = settings.bwlimit * 128;
+  if (settings.bwlimit_writemax > 0) return (size_t)settings.bwlimit_writemax;
+  int64_t m = (int64_t)settings.bwlimit * 128;
   return m < 512 ? 512 : (size_t)m;
 }
 
@@ -1004,7 +1005,7 @@ static void debug_switch(const char* name, int arg) {
 }
 
 static void apply_default_timeout() {
-  if (!io.timeout_applied) apply_io_timeout(settings.io_timeout);
+  if (!io.timeout_applied) apply_io_timeout_setting();
 }
 
 void io_set_sock_fds(int f_in, int f_out) {
@@ -1161,6 +1162,8 @@ void send_keepalive_if_due(int64_t now, int flags) {
       flush_output(FLUSH_SOME);
   }
 }
+
+void apply_io_timeout_setting() { apply_io_timeout(settings.io_timeout); }
 
 void apply_io_timeout(int secs) {
   io.timeout_applied = true;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
+#include "src/filter/exclude.h"
 #include "src/options/options.h"
 #include "src/options/settings_state.h"
 #include "src/options/usage.h"
@@ -24,8 +24,6 @@ void korvo_main(int argc, char** argv) {
   role.my_gid = sys::getgid();
   if (!sys::getenv("SSH_ASKPASS")) sys::unsetenv("DISPLAY");
   totals = transfer_totals();
-  // Without NONREG at level 1 skipped non-regular files would go unmentioned.
-  levels.info[INFO_NONREG] = 1;
 
   if (argc < 2) {
     usage(stderr);
@@ -37,6 +35,9 @@ void korvo_main(int argc, char** argv) {
     print_parse_failure();
     exit_cleanup(EXIT_SYNTAX);
   }
+  // The filter options were collected in order as rule texts; parse them now
+  // so that a malformed rule is reported before anything starts.
+  for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
 
   change_dir(nullptr);
 

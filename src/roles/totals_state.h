@@ -4,33 +4,35 @@
 
 #include <cstdint>
 
+// Entries by kind; regular files are total minus the other four.
+struct item_counts {
+  int total = 0;
+  int dirs = 0;
+  int symlinks = 0;
+  int devices = 0;
+  int specials = 0;
+};
+
 struct transfer_totals {
-  int64_t total_read = 0;     // bytes read from the stream
-  int64_t total_written = 0;  // bytes written to the stream
-  int64_t total_size = 0;     // sum of the sizes of the listed files
-  int64_t literal_data = 0;
-  int64_t matched_data = 0;
-  int64_t flist_buildtime = 0;  // milliseconds
-  int64_t flist_xfertime = 0;
-  int64_t flist_size = 0;
-  int64_t total_transferred_size = 0;
-  int num_files = 0;
-  int num_dirs = 0;
-  int num_symlinks = 0;
-  int num_devices = 0;
-  int num_specials = 0;
-  int created_files = 0;
-  int created_dirs = 0;
-  int created_symlinks = 0;
-  int created_devices = 0;
-  int created_specials = 0;
-  int deleted_files = 0;
-  int deleted_dirs = 0;
-  int deleted_symlinks = 0;
-  int deleted_devices = 0;
-  int deleted_specials = 0;
-  int xferred_files = 0;
-  int64_t blocks_touched = 0;
+  int64_t total_size = 0;     // sum of the sizes of all listed entries
+  uint64_t size_transferred = 0;
+  int64_t total_written = 0;  // bytes written to the protocol stream
+  int64_t total_read = 0;     // bytes read from the protocol stream
+  uint64_t literal_bytes = 0;
+  uint64_t matched_bytes = 0;
+  uint64_t blocks_touched = 0;  // 4 KiB logical blocks, saturating
+  int64_t list_build_ms = 0;
+  int64_t list_transfer_ms = 0;
+  uint64_t list_bytes = 0;
+  item_counts file_counts;
+  item_counts created_counts;
+  item_counts deleted_counts;
+  int files_transferred = 0;
+  // Set by the totals exchange: the figures the summary shows.
+  int64_t start_time = 0;  // -1 when the clock could not be read
+  int64_t end_time = 0;
+  int64_t summary_read = 0;
+  int64_t summary_written = 0;
 };
 
 extern transfer_totals totals;

@@ -120,6 +120,7 @@ char* confine_path(char* dest, const char* p, const char* root, int depth, bool 
       if (depth > 0 && at_start) {
         depth--;
         out.append("../");
+        floor = out.size();  // an allowed ".." is never removed again
         p = end;
         continue;
       }
@@ -137,7 +138,7 @@ char* confine_path(char* dest, const char* p, const char* root, int depth, bool 
     out += '/';
     p = end;
   }
-  if (out.size() > floor && out.back() == '/') out.pop_back();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
   if (out.empty()) out = ".";
   if (dest) {
     if (out.size() >= MAXPATHLEN) return nullptr;
@@ -255,7 +256,8 @@ const char* full_fname(const char* fn) {
   if (*fn != '/') {
     ensure_curr_dir();
     const char* p = paths.curr_dir + paths.module_dirlen;
-    if (*p == '/') p++;
+    // Inside a module, names are shown relative to its root.
+    if (paths.module_dirlen && *p == '/') p++;
     if (*p) {
       prefix = p;
       prefix += '/';

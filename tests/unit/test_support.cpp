@@ -1,6 +1,7 @@
 // Shared fixtures for the unit tests.
 #include "test_support.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/filter/exclude.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -18,6 +20,24 @@
 
 namespace test_support {
 
+// korvo speaks POSIX paths on both targets ("/cygdrive/c/..." on Windows);
+// the C++ library wants the native form.
+static std::string native(const std::string& p) {
+#ifdef _WIN32
+  if (p.compare(0, 10, "/cygdrive/") == 0 && p.size() >= 11)
+    return std::string(1, p[10]) + ":" + (p.size() > 11 ? p.substr(11) : "/");
+#endif
+  return p;
+}
+
+static std::string posix_form(const std::string& p) {
+#ifdef _WIN32
+  if (p.size() >= 2 && p[1] == ':')
+    return std::string("/cygdrive/") + (char)std::tolower((unsigned char)p[0]) + p.substr(2);
+#endif
+  return p;
+}
+
 temp_dir::temp_dir() {
   static int counter = 0;
   auto base = std::filesystem::temp_directory_path();
@@ -25,7 +45,7 @@ temp_dir::temp_dir() {
     auto p = base / ("korvo-test-" + std::to_string(std::rand()) + "-" + std::to_string(++counter));
     std::error_code ec;
     if (std::filesystem::create_directory(p, ec)) {
-      path_ = p.generic_string();
+      path_ = posix_form(p.generic_string());
       break;
     }
   }
@@ -33,16 +53,16 @@ temp_dir::temp_dir() {
 
 temp_dir::~temp_dir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(native(path_), ec);
 }
 
 void write_file(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
+  std::ofstream f(native(path), std::ios::binary);
   f << data;
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(native(path), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -50,7 +70,7 @@ std::string read_file(const std::string& path) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(native(path), ec));
 }
 
 void reset_process_state() {
@@ -62,6 +82,7 @@ void reset_process_state() {
   logs.transfer_error = false;
   logs.output_needs_newline = false;
   paths = path_state();
+  reset_filter_rules();
 }
 
 }  // namespace test_support

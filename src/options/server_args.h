@@ -1,0 +1,23 @@
+// Quoting of arguments handed to a server through a remote shell.
+#pragma once
+
+#include <string>
+
+// The value quoted for the remote shell, prefixed by "name=" when an option
+// name is given (an empty name gives no prefix). With no name the value is a
+// file name and file-name rules apply. remote_option marks a --remote-option
+// argument, which is left alone under old-style arguments.
+std::string quote_server_arg(const char* option_name, const std::string& value,
+                             bool remote_option = false);
+
+#include <vector>
+
+// Appends the server command line built from this side's settings. The
+// entries after an empty entry travel through the protocol (secluded
+// arguments). Ends the run when more than 140 entries would be needed.
+void server_options(std::vector<std::string>* args);
+
+// The client's capability letters for its -e option ("." then "i" when
+// incremental recursion is allowed, then "fxCIvu"); nothing before protocol
+// 30. Ends the run with code 22 when they do not fit size bytes.
+void add_e_flags(char* buf, size_t size);
