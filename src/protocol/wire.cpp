@@ -209,6 +209,23 @@ int64_t read_varlong_checked(int f, int min_len, const char* name, int64_t min, 
   return v;
 }
 
+size_t peer_size_checked(int64_t count, size_t elem_size, const char* what, const char* file,
+                         int line) {
+  if (count < 0) {
+    msg_printf(LC_ERROR, "wire value %s out of range: %lld not in [0,%lld] [%s]\n", what,
+               (long long)count, (long long)INT64_MAX, role_name());
+    exit_cleanup(EXIT_PROTOCOL);
+  }
+  uint64_t limit = (uint64_t)settings.max_alloc;
+  uint64_t unit = elem_size ? elem_size : 1;
+  if ((uint64_t)count > limit / unit) {
+    msg_printf(LC_ERROR, "[%s] exceeded --max-alloc=%llu setting (file=%s, line=%d)\n", role_name(),
+               (unsigned long long)limit, source_relative(file), line);
+    exit_cleanup(EXIT_NO_MEMORY);
+  }
+  return (size_t)((uint64_t)count * unit);
+}
+
 // ---- strings ----------------------------------------------------------------------------
 
 void send_vstring(int f, const char* str, int len) {

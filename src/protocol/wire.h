@@ -34,6 +34,14 @@ int32_t read_varint_checked(int f, const char* name, int32_t min, int32_t max);
 // The same for a varlong (sizes and counts from the peer).
 int64_t read_varlong_checked(int f, int min_len, const char* name, int64_t min, int64_t max);
 
+// Bytes needed for count elements of elem_size announced by the peer. A
+// negative count is a protocol error (exit code 2); a product past
+// --max-alloc ends the run as the allocation limit does (exit code 22).
+size_t peer_size_checked(int64_t count, size_t elem_size, const char* what, const char* file,
+                         int line);
+#define peer_size(count, elem_size, what) \
+  peer_size_checked((count), (elem_size), (what), __FILE__, __LINE__)
+
 void send_vstring(int f, const char* str, int len);
 // Returns the length, or -1 (nothing more consumed) when it does not fit
 // bufsize with its terminator.

@@ -366,6 +366,20 @@ TEST_F(WireTest, DaemonLineReader) {
   }
 }
 
+TEST_F(WireTest, PeerSizesAreCheckedAgainstTheAllocationLimit) {
+  EXPECT_EQ(peer_size(1000, 24, "entries"), 24000u);
+  EXPECT_EQ(peer_size(0, 8, "entries"), 0u);
+  settings.max_alloc = 1 << 20;
+  EXPECT_EQ(peer_size((1 << 20) / 16, 16, "entries"), (size_t)1 << 20);
+  EXPECT_EXIT(peer_size((1 << 20) / 16 + 1, 16, "entries"), ::testing::ExitedWithCode(EXIT_NO_MEMORY),
+              "exceeded --max-alloc=1048576 setting");
+  // A product that would wrap 64 bits is still caught.
+  EXPECT_EXIT(peer_size(INT64_MAX, 1 << 20, "entries"), ::testing::ExitedWithCode(EXIT_NO_MEMORY),
+              "exceeded --max-alloc");
+  EXPECT_EXIT(peer_size(-1, 1, "name length"), ::testing::ExitedWithCode(EXIT_PROTOCOL),
+              "wire value name length out of range: -1");
+}
+
 // ---- malformed input ---------------------------------------------------------------------
 
 struct bad_input {
