@@ -43,7 +43,6 @@ void source_read(int, char* buf, size_t len) {
   wire_pos += len;
 }
 const char* source_bytes(read_window*, int64_t offset, int32_t len) { return text.data() + offset; }
-int newest_protocol() { return 33; }
 
 std::string make_text() {
   static const char* const words[] = {"the",  "receiver", "sends",   "literal", "data",  "matched",
@@ -112,13 +111,13 @@ library_result library_one_shot(int kind, int level) {
   std::string out, back(DATA_SIZE, '\0');
   for (int r = 0; r < RUNS; r++) {
     double t0 = now_seconds(), t1, t2;
-    if (kind == COMPRESS_ZSTD) {
+    if (kind == COMPRESS_KIND_ZSTD) {
       out.resize(ZSTD_compressBound(DATA_SIZE));
       size_t n = ZSTD_compress(out.data(), out.size(), text.data(), DATA_SIZE, level);
       out.resize(n);
       t1 = now_seconds();
       ZSTD_decompress(back.data(), back.size(), out.data(), out.size());
-    } else if (kind == COMPRESS_LZ4) {
+    } else if (kind == COMPRESS_KIND_LZ4) {
       out.resize((size_t)LZ4_compressBound((int)DATA_SIZE));
       int n = LZ4_compress_default(text.data(), out.data(), (int)DATA_SIZE, (int)out.size());
       out.resize((size_t)n);
@@ -157,10 +156,10 @@ int main() {
     int level;
     int threads;
   } rows[] = {
-      {"plain", COMPRESS_NONE, 0, 0},        {"zlib -6", COMPRESS_ZLIB, 6, 0},
-      {"zlib -1", COMPRESS_ZLIB, 1, 0},      {"zlibx -6", COMPRESS_ZLIBX, 6, 0},
-      {"lz4", COMPRESS_LZ4, 0, 0},           {"zstd -3", COMPRESS_ZSTD, 3, 0},
-      {"zstd -3 x2", COMPRESS_ZSTD, 3, 2},   {"zstd -9", COMPRESS_ZSTD, 9, 0},
+      {"plain", COMPRESS_KIND_NONE, 0, 0},        {"zlib -6", COMPRESS_KIND_ZLIB, 6, 0},
+      {"zlib -1", COMPRESS_KIND_ZLIB, 1, 0},      {"zlibx -6", COMPRESS_KIND_ZLIBX, 6, 0},
+      {"lz4", COMPRESS_KIND_LZ4, 0, 0},           {"zstd -3", COMPRESS_KIND_ZSTD, 3, 0},
+      {"zstd -3 x2", COMPRESS_KIND_ZSTD, 3, 2},   {"zstd -9", COMPRESS_KIND_ZSTD, 9, 0},
   };
   std::printf("%zu MiB of text, literal runs of %lld bytes with a %d-byte block after each\n",
               DATA_SIZE >> 20, (long long)LITERAL_RUN, BLOCK);
@@ -171,9 +170,8 @@ int main() {
     tokens.io.write_bytes = sink_write;
     tokens.io.read_bytes = source_read;
     tokens.io.map_bytes = source_bytes;
-    tokens.io.protocol = newest_protocol;
     settings.do_compression = r.kind;
-    settings.compress_level = r.kind == COMPRESS_NONE ? INT32_MOST_NEGATIVE : r.level;
+    settings.compress_level = r.kind == COMPRESS_KIND_NONE ? INT32_MOST_NEGATIVE : r.level;
     settings.compress_threads = r.threads;
     settle_compress_level();
     double send = 1e9, recv = 1e9;
@@ -182,11 +180,11 @@ int main() {
       recv = std::min(recv, receive_once());
     }
     double ratio = (double)DATA_SIZE / (double)wire.size();
-    if (r.kind == COMPRESS_NONE) {
+    if (r.kind == COMPRESS_KIND_NONE) {
       std::printf("%-11s %12.1f %12.1f %10.2f |\n", r.name, mbps(send), mbps(recv), ratio);
       continue;
     }
-    library_result lib = library_one_shot(r.kind == COMPRESS_ZLIBX ? COMPRESS_ZLIB : r.kind, r.level);
+    library_result lib = library_one_shot(r.kind == COMPRESS_KIND_ZLIBX ? COMPRESS_KIND_ZLIB : r.kind, r.level);
     std::printf("%-11s %12.1f %12.1f %10.2f | %12.1f %12.1f %10.2f%s\n", r.name, mbps(send), mbps(recv),
                 ratio, mbps(lib.compress_s), mbps(lib.decompress_s), (double)DATA_SIZE / (double)lib.size,
                 r.threads ? " (library single-threaded)" : "");

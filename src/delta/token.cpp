@@ -9,11 +9,13 @@
 #include "src/delta/read_window.h"
 #include "src/delta/token_coders.h"
 #include "src/options/settings_state.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
 #include "src/roles/role_state.h"
 #include "src/util/alloc.h"
 
 static const compress_coder* const coder_table[] = {
-    nullptr,  // COMPRESS_NONE: the plain form
+    nullptr,  // COMPRESS_KIND_NONE: the plain form
     &zlib_coder,
     &zlibx_coder,
     &lz4_coder,
@@ -22,20 +24,24 @@ static const compress_coder* const coder_table[] = {
 constexpr int COMPRESS_CODE_COUNT = (int)(sizeof coder_table / sizeof coder_table[0]);
 
 static const compress_coder* coder_for(int code) {
-  if (code <= COMPRESS_NONE || code >= COMPRESS_CODE_COUNT) return nullptr;
+  if (code <= COMPRESS_KIND_NONE || code >= COMPRESS_CODE_COUNT) return nullptr;
   return coder_table[code];
 }
 
 // ---- byte helpers -------------------------------------------------------------
 
 void token_write(int f, const char* buf, size_t len) {
-  if (!tokens.io.write_bytes) token_fail(EXIT_PROTOCOL, "token stream has no writer\n");
-  tokens.io.write_bytes(f, buf, len);
+  if (tokens.io.write_bytes)
+    tokens.io.write_bytes(f, buf, len);
+  else
+    write_buf(f, buf, len);
 }
 
 void token_read(int f, char* buf, size_t len) {
-  if (!tokens.io.read_bytes) token_fail(EXIT_PROTOCOL, "token stream has no reader\n");
-  tokens.io.read_bytes(f, buf, len);
+  if (tokens.io.read_bytes)
+    tokens.io.read_bytes(f, buf, len);
+  else
+    read_buf(f, buf, len);
 }
 
 const char* token_source(read_window* map, int64_t offset, int32_t len) {
@@ -43,7 +49,7 @@ const char* token_source(read_window* map, int64_t offset, int32_t len) {
   return map_ptr(map, offset, len);
 }
 
-int token_protocol() { return tokens.io.protocol ? tokens.io.protocol() : 33; }
+int token_protocol() { return proto.negotiated_protocol; }
 
 static void put_int(char* p, int32_t x) {
   uint32_t u = (uint32_t)x;
@@ -331,7 +337,7 @@ void absorb_block(const char* data, int32_t length) {
 
 void settle_compress_level() {
   int kind = settings.do_compression;
-  if (kind < COMPRESS_NONE || kind >= COMPRESS_CODE_COUNT) {
+  if (kind < COMPRESS_KIND_NONE || kind >= COMPRESS_CODE_COUNT) {
     msg_printf(LC_ERROR, "%s in %s at line %d\n", "Unknown do_compression value",
                source_relative(__FILE__), __LINE__);
     exit_cleanup(EXIT_UNSUPPORTED);
@@ -345,11 +351,11 @@ void settle_compress_level() {
   if (level == INT32_MOST_NEGATIVE) {
     level = c->level_default;
   } else if (c->has_off_level && level == c->level_off) {
-    settings.do_compression = COMPRESS_NONE;
+    settings.do_compression = COMPRESS_KIND_NONE;
     return;
-  } else if (level == -1 && (kind == COMPRESS_ZLIB || kind == COMPRESS_ZLIBX)) {
+  } else if (level == -1 && (kind == COMPRESS_KIND_ZLIB || kind == COMPRESS_KIND_ZLIBX)) {
     level = c->level_default;
-  } else if (level == 0 && kind == COMPRESS_ZSTD) {
+  } else if (level == 0 && kind == COMPRESS_KIND_ZSTD) {
     level = c->level_default;
   }
   level = std::clamp(level, lo, hi);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/delta/token_state.h"
+#include "src/protocol/choice_lists.h"  // compression kinds
 
 // Sender: the literal run of n bytes at offset in map that precedes token,
 // then the token itself (a block index, TOKEN_END, or TOKEN_FLUSH for the

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/delta/token_state.h"
+#include "src/protocol/choice_lists.h"
 #include "src/roles/cleanup.h"
 #include "src/util/log.h"
 

@@ -50,7 +50,7 @@ static int32_t lz4_recv_more(const char** data) {
 }
 
 const compress_coder lz4_coder = {
-    COMPRESS_LZ4, "lz4", 0, 0, 0, false, 0, 0, nullptr,
+    COMPRESS_KIND_LZ4, "lz4", 0, 0, 0, false, 0, 0, nullptr,
     lz4_send_file_start, lz4_send_literal, nullptr,
     lz4_recv_file_start, lz4_recv_chunk, lz4_recv_more, nullptr, nullptr,
     nullptr,

@@ -37,22 +37,22 @@ struct level_case {
 TEST_F(TokenLevelTest, SettledLevels) {
   const int zmin = ZSTD_minCLevel(), zmax = ZSTD_maxCLevel();
   const level_case cases[] = {
-      {COMPRESS_ZLIB, UNSET, COMPRESS_ZLIB, 6},
-      {COMPRESS_ZLIB, -1, COMPRESS_ZLIB, 6},
-      {COMPRESS_ZLIB, 0, COMPRESS_NONE, 0},
-      {COMPRESS_ZLIB, 1, COMPRESS_ZLIB, 1},
-      {COMPRESS_ZLIB, 12, COMPRESS_ZLIB, 9},
-      {COMPRESS_ZLIB, -7, COMPRESS_ZLIB, 1},
-      {COMPRESS_ZLIBX, 3, COMPRESS_ZLIBX, 3},
-      {COMPRESS_ZLIBX, 0, COMPRESS_NONE, 0},
-      {COMPRESS_LZ4, UNSET, COMPRESS_LZ4, 0},
-      {COMPRESS_LZ4, 7, COMPRESS_LZ4, 0},
-      {COMPRESS_ZSTD, UNSET, COMPRESS_ZSTD, 3},
-      {COMPRESS_ZSTD, 0, COMPRESS_ZSTD, 3},
-      {COMPRESS_ZSTD, 19, COMPRESS_ZSTD, 19},
-      {COMPRESS_ZSTD, -3, COMPRESS_ZSTD, -3},
-      {COMPRESS_ZSTD, 1000, COMPRESS_ZSTD, zmax},
-      {COMPRESS_ZSTD, -2000000000, COMPRESS_ZSTD, zmin},
+      {COMPRESS_KIND_ZLIB, UNSET, COMPRESS_KIND_ZLIB, 6},
+      {COMPRESS_KIND_ZLIB, -1, COMPRESS_KIND_ZLIB, 6},
+      {COMPRESS_KIND_ZLIB, 0, COMPRESS_KIND_NONE, 0},
+      {COMPRESS_KIND_ZLIB, 1, COMPRESS_KIND_ZLIB, 1},
+      {COMPRESS_KIND_ZLIB, 12, COMPRESS_KIND_ZLIB, 9},
+      {COMPRESS_KIND_ZLIB, -7, COMPRESS_KIND_ZLIB, 1},
+      {COMPRESS_KIND_ZLIBX, 3, COMPRESS_KIND_ZLIBX, 3},
+      {COMPRESS_KIND_ZLIBX, 0, COMPRESS_KIND_NONE, 0},
+      {COMPRESS_KIND_LZ4, UNSET, COMPRESS_KIND_LZ4, 0},
+      {COMPRESS_KIND_LZ4, 7, COMPRESS_KIND_LZ4, 0},
+      {COMPRESS_KIND_ZSTD, UNSET, COMPRESS_KIND_ZSTD, 3},
+      {COMPRESS_KIND_ZSTD, 0, COMPRESS_KIND_ZSTD, 3},
+      {COMPRESS_KIND_ZSTD, 19, COMPRESS_KIND_ZSTD, 19},
+      {COMPRESS_KIND_ZSTD, -3, COMPRESS_KIND_ZSTD, -3},
+      {COMPRESS_KIND_ZSTD, 1000, COMPRESS_KIND_ZSTD, zmax},
+      {COMPRESS_KIND_ZSTD, -2000000000, COMPRESS_KIND_ZSTD, zmin},
   };
   for (const level_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.kind) + " level " + std::to_string(c.given));
@@ -61,18 +61,18 @@ TEST_F(TokenLevelTest, SettledLevels) {
     settings.compress_level = c.given;
     settle_compress_level();
     EXPECT_EQ(settings.do_compression, c.want_kind);
-    if (c.want_kind == COMPRESS_NONE) continue;
+    if (c.want_kind == COMPRESS_KIND_NONE) continue;
     EXPECT_EQ(settings.compress_level, c.want_level);
     EXPECT_EQ(tokens.base_level, c.want_level);
-    EXPECT_EQ(tokens.skip_level, c.kind == COMPRESS_ZSTD ? zmin : 0);
+    EXPECT_EQ(tokens.skip_level, c.kind == COMPRESS_KIND_ZSTD ? zmin : 0);
   }
 }
 
 TEST_F(TokenLevelTest, NoCompressionKeepsTheLevel) {
-  settings.do_compression = COMPRESS_NONE;
+  settings.do_compression = COMPRESS_KIND_NONE;
   settings.compress_level = 4;
   settle_compress_level();
-  EXPECT_EQ(settings.do_compression, COMPRESS_NONE);
+  EXPECT_EQ(settings.do_compression, COMPRESS_KIND_NONE);
   EXPECT_EQ(settings.compress_level, 4);
 }
 
@@ -184,7 +184,7 @@ size_t wire_size_of_text(const char* name) {
 
 TEST_F(TokenLevelTest, StarWordSendsEveryFileAtTheMinimumLevel) {
   static const char* const star = "*.gz *";
-  for (int kind : {COMPRESS_ZLIB, COMPRESS_ZLIBX, COMPRESS_ZSTD}) {
+  for (int kind : {COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZLIBX, COMPRESS_KIND_ZSTD}) {
     SCOPED_TRACE(kind);
     release_token_coders();
     install_hooks();
@@ -197,7 +197,7 @@ TEST_F(TokenLevelTest, StarWordSendsEveryFileAtTheMinimumLevel) {
     init_skip_compress();
     EXPECT_EQ(tokens.skip_suffixes, nullptr);
     size_t starred = wire_size_of_text("a.txt");
-    if (kind == COMPRESS_ZSTD) {
+    if (kind == COMPRESS_KIND_ZSTD) {
       EXPECT_EQ(starred, normal);  // zstd keeps --compress-level
     } else {
       EXPECT_LT(normal, 25000u);
@@ -207,7 +207,7 @@ TEST_F(TokenLevelTest, StarWordSendsEveryFileAtTheMinimumLevel) {
 }
 
 TEST_F(TokenLevelTest, SkippedSuffixesGoAtTheMinimumLevelFileByFile) {
-  configure(COMPRESS_ZLIB);
+  configure(COMPRESS_KIND_ZLIB);
   init_skip_compress();
   size_t txt = wire_size_of_text("notes.txt");
   size_t gz = wire_size_of_text("already.gz");

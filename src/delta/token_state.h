@@ -6,15 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Compression kinds by their negotiated type code.
-enum compress_kind : int {
-  COMPRESS_NONE = 0,
-  COMPRESS_ZLIB = 1,
-  COMPRESS_ZLIBX = 2,
-  COMPRESS_LZ4 = 3,
-  COMPRESS_ZSTD = 4,
-};
-
 // Token values handed between the matcher and the token layer besides block
 // indexes (0 and up).
 constexpr int32_t TOKEN_END = -1;
@@ -61,8 +52,6 @@ struct token_stream_hooks {
   void (*read_bytes)(int f, char* buf, size_t len) = nullptr;
   // len bytes of the source at offset, valid until the next call.
   const char* (*map_bytes)(read_window* map, int64_t offset, int32_t len) = nullptr;
-  // The negotiated protocol version (matched-data insertion differs below 31).
-  int (*protocol)() = nullptr;
   // The daemon module's "dont compress" list; null means the built-in default.
   const char* (*dont_compress)() = nullptr;
 };

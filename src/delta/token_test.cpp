@@ -16,6 +16,7 @@
 #include "platform/sys.h"
 #include "src/delta/read_window.h"
 #include "src/delta/token_test_support.h"
+#include "src/protocol/protocol_test_support.h"
 #include "test_support.h"
 
 using namespace token_test;
@@ -43,7 +44,7 @@ class TokenTest : public ::testing::Test {
   void TearDown() override { release_token_coders(); }
 };
 
-const int COMPRESSED_KINDS[] = {COMPRESS_ZLIB, COMPRESS_ZLIBX, COMPRESS_LZ4, COMPRESS_ZSTD};
+const int COMPRESSED_KINDS[] = {COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZLIBX, COMPRESS_KIND_LZ4, COMPRESS_KIND_ZSTD};
 
 // One TK_DATA chunk of a compressed stream and what follows it.
 struct chunk_info {
@@ -84,7 +85,7 @@ std::vector<chunk_info> parse_chunks(const std::string& s) {
 // ---- wire format ------------------------------------------------------------------
 
 TEST_F(TokenTest, PlainFormSplitsLiteralRunsAndNegatesBlocks) {
-  configure(COMPRESS_NONE);
+  configure(COMPRESS_KIND_NONE);
   std::mt19937 rng(1);
   std::string src = random_bytes(rng, 70000);
   fake_source map;
@@ -111,7 +112,7 @@ TEST_F(TokenTest, PlainFormSplitsLiteralRunsAndNegatesBlocks) {
 }
 
 TEST_F(TokenTest, PlainReceiverDeliversLongLengthsInPieces) {
-  configure(COMPRESS_NONE);
+  configure(COMPRESS_KIND_NONE);
   std::string payload(70000, 'q');
   stream.in = le32(70000) + payload + le32(-1) + le32(0);
   const char* data;
@@ -194,7 +195,7 @@ TEST_F(TokenTest, ChunksAreBoundedAndNeverEndInTheSyncTrailer) {
     for (const chunk_info& c : chunks) {
       EXPECT_GE(c.len, 1);
       EXPECT_LE(c.len, TOKEN_MAX_DATA_COUNT);
-      if (c.ends_literal && c.len >= 4 && (kind == COMPRESS_ZLIB || kind == COMPRESS_ZLIBX)) {
+      if (c.ends_literal && c.len >= 4 && (kind == COMPRESS_KIND_ZLIB || kind == COMPRESS_KIND_ZLIBX)) {
         EXPECT_NE(c.bytes.substr(c.bytes.size() - 4), bytes({0, 0, 0xFF, 0xFF}));
       }
     }
@@ -215,18 +216,18 @@ struct coder_case {
 };
 
 const coder_case CODER_CASES[] = {
-    {"plain", COMPRESS_NONE, INT32_MOST_NEGATIVE, 0, 33},
-    {"zlib", COMPRESS_ZLIB, INT32_MOST_NEGATIVE, 0, 33},
-    {"zlib_level1", COMPRESS_ZLIB, 1, 0, 33},
-    {"zlib_level9", COMPRESS_ZLIB, 9, 0, 33},
-    {"zlib_protocol30", COMPRESS_ZLIB, 6, 0, 30},
-    {"zlibx", COMPRESS_ZLIBX, INT32_MOST_NEGATIVE, 0, 33},
-    {"zlibx_level2", COMPRESS_ZLIBX, 2, 0, 33},
-    {"lz4", COMPRESS_LZ4, INT32_MOST_NEGATIVE, 0, 33},
-    {"zstd", COMPRESS_ZSTD, INT32_MOST_NEGATIVE, 0, 33},
-    {"zstd_fast", COMPRESS_ZSTD, -5, 0, 33},
-    {"zstd_level9", COMPRESS_ZSTD, 9, 0, 33},
-    {"zstd_threads", COMPRESS_ZSTD, 3, 2, 33},
+    {"plain", COMPRESS_KIND_NONE, INT32_MOST_NEGATIVE, 0, 33},
+    {"zlib", COMPRESS_KIND_ZLIB, INT32_MOST_NEGATIVE, 0, 33},
+    {"zlib_level1", COMPRESS_KIND_ZLIB, 1, 0, 33},
+    {"zlib_level9", COMPRESS_KIND_ZLIB, 9, 0, 33},
+    {"zlib_protocol30", COMPRESS_KIND_ZLIB, 6, 0, 30},
+    {"zlibx", COMPRESS_KIND_ZLIBX, INT32_MOST_NEGATIVE, 0, 33},
+    {"zlibx_level2", COMPRESS_KIND_ZLIBX, 2, 0, 33},
+    {"lz4", COMPRESS_KIND_LZ4, INT32_MOST_NEGATIVE, 0, 33},
+    {"zstd", COMPRESS_KIND_ZSTD, INT32_MOST_NEGATIVE, 0, 33},
+    {"zstd_fast", COMPRESS_KIND_ZSTD, -5, 0, 33},
+    {"zstd_level9", COMPRESS_KIND_ZSTD, 9, 0, 33},
+    {"zstd_threads", COMPRESS_KIND_ZSTD, 3, 2, 33},
 };
 
 void PrintTo(const coder_case& c, std::ostream* os) { *os << c.name; }
@@ -309,7 +310,7 @@ TEST_F(TokenTest, RunsLongerThanTheSpanRoundTrip) {
   delta_file f;
   for (int32_t i = 0; i < b.count; i++) add_block(f, b, i);
   add_literal(f, b.data.substr(0, 4000));
-  for (int kind : {COMPRESS_NONE, COMPRESS_ZLIB, COMPRESS_ZLIBX, COMPRESS_LZ4, COMPRESS_ZSTD}) {
+  for (int kind : {COMPRESS_KIND_NONE, COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZLIBX, COMPRESS_KIND_LZ4, COMPRESS_KIND_ZSTD}) {
     SCOPED_TRACE(kind);
     release_token_coders();
     install_hooks();
@@ -327,7 +328,7 @@ TEST_F(TokenTest, SenderReadsItsSourceThroughTheReadWindow) {
   delta_file f = build_file(b, 400000, true, rng);
   test_support::temp_dir dir;
   test_support::write_file(dir / "src", f.source);
-  for (int kind : {COMPRESS_NONE, COMPRESS_ZLIB, COMPRESS_ZSTD}) {
+  for (int kind : {COMPRESS_KIND_NONE, COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZSTD}) {
     SCOPED_TRACE(kind);
     release_token_coders();
     install_hooks();
@@ -352,6 +353,43 @@ TEST_F(TokenTest, SenderReadsItsSourceThroughTheReadWindow) {
     turn_around();
     EXPECT_TRUE(receive_file(b) == f.source);
   }
+}
+
+// Through the protocol engine: multiplexed frames on a pipe, no byte hooks.
+// The file is small enough for the pipe to hold the whole stream.
+TEST_F(TokenTest, StreamThroughTheProtocolEngine) {
+  std::mt19937 rng(31);
+  basis_file b = make_basis(text_bytes(rng, 4 * 1000), 1000);
+  delta_file f;
+  add_literal(f, text_bytes(rng, 3000));
+  add_block(f, b, 2);
+  add_block(f, b, 3);
+  add_literal(f, std::string(b.block(2), 1000) + text_bytes(rng, 2000));
+  for (int kind : {COMPRESS_KIND_NONE, COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZSTD}) {
+    SCOPED_TRACE(kind);
+    proto_test::reset_all();
+    release_token_coders();
+    install_hooks();
+    tokens.io.write_bytes = nullptr;
+    tokens.io.read_bytes = nullptr;
+    configure(kind);
+
+    proto_test::pipe_pair out;
+    io_start_multiplex_out(out.w);
+    send_file(f, b, 0, out.w);
+    io_end_buffering_out(IOBUF_FREE_BUFS);
+    out.close_w();
+    std::string wire = proto_test::read_all(out.r);
+    EXPECT_TRUE(stream.out.empty());
+
+    proto_test::pipe_pair in;
+    proto_test::write_all(in.w, wire);
+    in.close_w();
+    io_start_multiplex_in(in.r);
+    EXPECT_TRUE(receive_file(b, in.r) == f.source);
+    io_end_buffering_in(IOBUF_FREE_BUFS);
+  }
+  proto_test::reset_all();
 }
 
 // ---- the zlib history across matched blocks ---------------------------------------------
@@ -383,8 +421,8 @@ TEST_F(TokenTest, ZlibLiteralDataMayReferToMatchedBlocks) {
   add_literal(f, std::string(b.block(1) + 4000, 4192) + std::string(b.block(3), 3000));
 
   std::string wire;
-  size_t with_history = sent_size(COMPRESS_ZLIB, f, b, &wire);
-  size_t without = sent_size(COMPRESS_ZLIBX, f, b);
+  size_t with_history = sent_size(COMPRESS_KIND_ZLIB, f, b, &wire);
+  size_t without = sent_size(COMPRESS_KIND_ZLIBX, f, b);
   // The repeats are 8192 + 5000 + 7192 bytes of random data: only references
   // into the inserted blocks make them small.
   EXPECT_LT(with_history, 1000u);
@@ -392,7 +430,7 @@ TEST_F(TokenTest, ZlibLiteralDataMayReferToMatchedBlocks) {
 
   stream = mem_stream();
   stream.in = wire;
-  configure(COMPRESS_ZLIB);
+  configure(COMPRESS_KIND_ZLIB);
   std::string got = receive_file(b);
   EXPECT_TRUE(got == f.source);
   // A second file after the first: the history starts afresh at both ends.
@@ -426,7 +464,7 @@ TEST_F(TokenTest, ZlibHistoryPiecesFollowTheProtocol) {
     add_block(f, b, 0);
     add_literal(f, std::string(b.block(0) + c.repeat_from, 20000));
     std::string wire;
-    size_t size = sent_size(COMPRESS_ZLIB, f, b, &wire);
+    size_t size = sent_size(COMPRESS_KIND_ZLIB, f, b, &wire);
     if (c.small)
       EXPECT_LT(size, 1000u);
     else
@@ -447,7 +485,7 @@ TEST_F(TokenTest, ZlibInsertionReadsOnlyTheBlock) {
   fake_source map;
   map.bytes = &f.source;
   map.size = (int64_t)f.source.size();
-  configure(COMPRESS_ZLIB);
+  configure(COMPRESS_KIND_ZLIB);
   emit_token(1, 1, as_map(&map), 0, 1234, 5000);
   ASSERT_FALSE(map.requests.empty());
   EXPECT_EQ(map.requests.back().offset, 1234);
@@ -480,7 +518,7 @@ TEST_F(TokenTest, PositionsBeyondFourGiB) {
   // Below protocol 31 every history piece starts at the block's first byte,
   // so a block's first 65535 bytes are all that zlib reads of it.
   protocol = 29;
-  for (int kind : {COMPRESS_NONE, COMPRESS_ZLIB, COMPRESS_ZLIBX, COMPRESS_LZ4, COMPRESS_ZSTD}) {
+  for (int kind : {COMPRESS_KIND_NONE, COMPRESS_KIND_ZLIB, COMPRESS_KIND_ZLIBX, COMPRESS_KIND_LZ4, COMPRESS_KIND_ZSTD}) {
     SCOPED_TRACE(kind);
     release_token_coders();
     install_hooks();
@@ -506,7 +544,7 @@ TEST_F(TokenTest, PositionsBeyondFourGiB) {
     }
     emit_token(1, TOKEN_END, as_map(&src), last, pos - last, 0);
     EXPECT_FALSE(src.bad_request);
-    if (kind == COMPRESS_ZLIB) {
+    if (kind == COMPRESS_KIND_ZLIB) {
       // The history reads land on the blocks' 64-bit positions.
       for (int64_t at : block_at) {
         bool seen = false;
@@ -577,13 +615,13 @@ std::string lz4_block(const std::string& input) {
 
 TEST_F(TokenTest, WellFormedPeerChunksDecode) {
   // The fixtures of the malformed cases below are sound when complete.
-  configure(COMPRESS_ZLIB);
+  configure(COMPRESS_KIND_ZLIB);
   stream.in = data_chunk(deflated("hello hello hello", 4)) + bytes({0x80, 0x00});
   basis_file b = make_basis("0123456789", 10);
   EXPECT_EQ(receive_file(b), "hello hello hello0123456789");
   release_token_coders();
   install_hooks();
-  configure(COMPRESS_LZ4);
+  configure(COMPRESS_KIND_LZ4);
   stream.in = data_chunk(lz4_block("some text")) + bytes({0x00});
   EXPECT_EQ(receive_file(b), "some text");
 }
@@ -601,56 +639,73 @@ struct malformed_case {
 std::vector<malformed_case> malformed_cases() {
   std::string too_big_window = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0xA8, 0x01, 0x00, 0x00});
   return {
-      {"plain block beyond the count", COMPRESS_NONE, le32(-11), 10, EXIT_PROTOCOL,
+      {"plain block beyond the count", COMPRESS_KIND_NONE, le32(-11), 10, EXIT_PROTOCOL,
        "Invalid block index 10 \\(count=10\\)"},
-      {"plain block of the most negative int", COMPRESS_NONE, le32(INT32_MOST_NEGATIVE), 10, EXIT_PROTOCOL,
+      {"plain block of the most negative int", COMPRESS_KIND_NONE, le32(INT32_MOST_NEGATIVE), 10, EXIT_PROTOCOL,
        "Invalid block index 2147483647 \\(count=10\\)"},
-      {"plain block without a basis", COMPRESS_NONE, le32(-1), 0, EXIT_PROTOCOL,
+      {"plain block without a basis", COMPRESS_KIND_NONE, le32(-1), 0, EXIT_PROTOCOL,
        "Invalid block index 0 \\(count=0\\)"},
-      {"plain literal cut short", COMPRESS_NONE, le32(5) + "ab", 1, EXIT_STREAM_IO,
+      {"plain literal cut short", COMPRESS_KIND_NONE, le32(5) + "ab", 1, EXIT_STREAM_IO,
        "connection unexpectedly closed"},
-      {"plain stream ends before a token", COMPRESS_NONE, std::string("\x05\x00", 2), 1, EXIT_STREAM_IO,
+      {"plain stream ends before a token", COMPRESS_KIND_NONE, std::string("\x05\x00", 2), 1, EXIT_STREAM_IO,
        "connection unexpectedly closed"},
-      {"unknown flag byte", COMPRESS_LZ4, bytes({0x05}), 10, EXIT_PROTOCOL,
+      {"unknown flag byte", COMPRESS_KIND_LZ4, bytes({0x05}), 10, EXIT_PROTOCOL,
        "invalid token number in compressed stream"},
-      {"unknown flag byte 0x3F", COMPRESS_ZSTD, bytes({0x3F}), 10, EXIT_PROTOCOL,
+      {"unknown flag byte 0x3F", COMPRESS_KIND_ZSTD, bytes({0x3F}), 10, EXIT_PROTOCOL,
        "invalid token number in compressed stream"},
-      {"token above the largest", COMPRESS_ZLIB, bytes({0x20}) + le32(2147483647), 10, EXIT_PROTOCOL,
+      {"token above the largest", COMPRESS_KIND_ZLIB, bytes({0x20}) + le32(2147483647), 10, EXIT_PROTOCOL,
        "invalid token number in compressed stream"},
-      {"negative token", COMPRESS_ZLIB, bytes({0x20}) + le32(-5), 10, EXIT_PROTOCOL,
+      {"negative token", COMPRESS_KIND_ZLIB, bytes({0x20}) + le32(-5), 10, EXIT_PROTOCOL,
        "invalid token number in compressed stream"},
-      {"run count of 0", COMPRESS_ZLIBX, bytes({0x21}) + le32(5) + bytes({0, 0}), 10, EXIT_PROTOCOL,
+      {"run count of 0", COMPRESS_KIND_ZLIBX, bytes({0x21}) + le32(5) + bytes({0, 0}), 10, EXIT_PROTOCOL,
        "invalid token number in compressed stream"},
-      {"run passing the largest token", COMPRESS_LZ4, bytes({0x21}) + le32(2147483600) + bytes({100, 0}),
+      {"run passing the largest token", COMPRESS_KIND_LZ4, bytes({0x21}) + le32(2147483600) + bytes({100, 0}),
        10, EXIT_PROTOCOL, "invalid token number in compressed stream"},
-      {"step passing the largest token", COMPRESS_LZ4, bytes({0x20}) + le32(2147483646) + bytes({0x81}),
+      {"step passing the largest token", COMPRESS_KIND_LZ4, bytes({0x20}) + le32(2147483646) + bytes({0x81}),
        2147483647, EXIT_PROTOCOL, "invalid token number in compressed stream"},
-      {"block beyond the count", COMPRESS_ZSTD, bytes({0x20}) + le32(9), 9, EXIT_PROTOCOL,
+      {"block beyond the count", COMPRESS_KIND_ZSTD, bytes({0x20}) + le32(9), 9, EXIT_PROTOCOL,
        "Invalid block index 9 \\(count=9\\)"},
-      {"run running beyond the count", COMPRESS_ZLIB, bytes({0xC8, 3, 0}), 10, EXIT_PROTOCOL,
+      {"run running beyond the count", COMPRESS_KIND_ZLIB, bytes({0xC8, 3, 0}), 10, EXIT_PROTOCOL,
        "Invalid block index 10 \\(count=10\\)"},
-      {"zlib garbage", COMPRESS_ZLIB, data_chunk(std::string(10, '\xFF')) + bytes({0}), 1, EXIT_STREAM_IO,
+      {"zlib garbage", COMPRESS_KIND_ZLIB, data_chunk(std::string(10, '\xFF')) + bytes({0}), 1, EXIT_STREAM_IO,
        "inflate returned -3"},
-      {"zlib final block", COMPRESS_ZLIB, data_chunk(bytes({0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00})), 1,
+      {"zlib final block", COMPRESS_KIND_ZLIB, data_chunk(bytes({0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00})), 1,
        EXIT_STREAM_IO, "inflate returned 1"},
-      {"zlib data that stops inside a block", COMPRESS_ZLIB,
+      {"zlib data that stops inside a block", COMPRESS_KIND_ZLIB,
        data_chunk(deflated("hello hello hello hello", 6)) + bytes({0x00}), 1, EXIT_STREAM_IO,
        "decompressor lost sync!"},
-      {"zlib trailer sent by the peer", COMPRESS_ZLIBX,
+      {"zlib trailer sent by the peer", COMPRESS_KIND_ZLIBX,
        data_chunk(deflated("hello", 0)) + bytes({0x80}), 1, EXIT_STREAM_IO, "decompressor lost sync!"},
-      {"zlib chunk cut short", COMPRESS_ZLIB, bytes({0x40, 100}) + "abc", 1, EXIT_STREAM_IO,
+      {"zlib chunk cut short", COMPRESS_KIND_ZLIB, bytes({0x40, 100}) + "abc", 1, EXIT_STREAM_IO,
        "connection unexpectedly closed"},
-      {"lz4 garbage", COMPRESS_LZ4, data_chunk(std::string(20, '\xF0')) + bytes({0}), 1, EXIT_STREAM_IO,
+      {"lz4 garbage", COMPRESS_KIND_LZ4, data_chunk(std::string(20, '\xF0')) + bytes({0}), 1, EXIT_STREAM_IO,
        "uncompress failed: -[0-9]+"},
-      {"lz4 chunk larger than the area", COMPRESS_LZ4, data_chunk(lz4_block(std::string(40000, 'z'))), 1,
+      {"lz4 chunk larger than the area", COMPRESS_KIND_LZ4, data_chunk(lz4_block(std::string(40000, 'z'))), 1,
        EXIT_STREAM_IO, "uncompress failed: -[0-9]+"},
-      {"zstd garbage", COMPRESS_ZSTD, data_chunk(std::string(20, '\x11')) + bytes({0}), 1, EXIT_STREAM_IO,
+      {"zstd garbage", COMPRESS_KIND_ZSTD, data_chunk(std::string(20, '\x11')) + bytes({0}), 1, EXIT_STREAM_IO,
        "ZSTD decomp returned -?[0-9]+ \\(20 bytes\\)"},
-      {"zstd window beyond the limit", COMPRESS_ZSTD, data_chunk(too_big_window), 1, EXIT_STREAM_IO,
+      {"zstd window beyond the limit", COMPRESS_KIND_ZSTD, data_chunk(too_big_window), 1, EXIT_STREAM_IO,
        "ZSTD decomp returned -?[0-9]+ \\(9 bytes\\)"},
-      {"flag missing after data", COMPRESS_ZSTD, data_chunk(std::string("\x28\xB5\x2F\xFD", 4)), 1,
+      {"flag missing after data", COMPRESS_KIND_ZSTD, data_chunk(std::string("\x28\xB5\x2F\xFD", 4)), 1,
        EXIT_STREAM_IO, "connection unexpectedly closed"},
   };
+}
+
+TEST_F(TokenTest, StreamCutShortAtTheEngine) {
+  EXPECT_EXIT(
+      {
+        proto_test::reset_all();
+        tokens.io.read_bytes = nullptr;
+        configure(COMPRESS_KIND_ZLIB);
+        proto_test::pipe_pair in;
+        proto_test::write_all(in.w, bytes({0x40, 0x20, 1, 2, 3}));
+        in.close_w();
+        io_start_buffering_in(in.r);
+        const char* data;
+        for (int i = 0; i < 10; i++) read_token(in.r, &data, 1);
+        std::exit(99);
+      },
+      ::testing::ExitedWithCode(EXIT_STREAM_IO), "connection unexpectedly closed");
 }
 
 TEST_F(TokenTest, MalformedInputEndsTheRun) {

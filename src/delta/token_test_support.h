@@ -14,6 +14,7 @@
 
 #include "src/delta/token.h"
 #include "src/options/settings_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/roles/cleanup.h"
 #include "src/util/log.h"
 
@@ -25,7 +26,8 @@ struct mem_stream {
   size_t pos = 0;
 };
 inline mem_stream stream;
-inline int protocol = 33;
+// The negotiated protocol the coders see.
+inline int& protocol = proto.negotiated_protocol;
 
 inline void mem_write(int, const char* buf, size_t len) { stream.out.append(buf, len); }
 
@@ -95,7 +97,6 @@ inline void install_hooks() {
   tokens.io.write_bytes = mem_write;
   tokens.io.read_bytes = mem_read;
   tokens.io.map_bytes = fake_map_bytes;
-  tokens.io.protocol = [] { return protocol; };
   tokens.io.dont_compress = nullptr;
 }
 
@@ -174,7 +175,7 @@ inline std::string text_bytes(std::mt19937& rng, size_t len) {
 // Sends one file the way the matcher does: each block reference carries the
 // literal run before it, and pending literal data longer than flush_every is
 // sent ahead as literal-only tokens.
-inline void send_file(const delta_file& file, const basis_file& b, int64_t flush_every = 0) {
+inline void send_file(const delta_file& file, const basis_file& b, int64_t flush_every = 0, int f_out = 1) {
   fake_source src;
   src.bytes = &file.source;
   src.size = (int64_t)file.source.size();
@@ -183,26 +184,26 @@ inline void send_file(const delta_file& file, const basis_file& b, int64_t flush
     if (s.block < 0) {
       pos += (int64_t)s.literal.size();
       while (flush_every > 0 && pos - last > flush_every) {
-        emit_token(1, TOKEN_FLUSH, as_map(&src), last, flush_every, 0);
+        emit_token(f_out, TOKEN_FLUSH, as_map(&src), last, flush_every, 0);
         last += flush_every;
       }
       continue;
     }
     int32_t len = b.length_of(s.block);
-    emit_token(1, s.block, as_map(&src), last, pos - last, len);
+    emit_token(f_out, s.block, as_map(&src), last, pos - last, len);
     pos += len;
     last = pos;
   }
-  emit_token(1, TOKEN_END, as_map(&src), last, pos - last, 0);
+  emit_token(f_out, TOKEN_END, as_map(&src), last, pos - last, 0);
   EXPECT_FALSE(src.bad_request) << "the coder read outside the source";
 }
 
 // Rebuilds one file from the stream and the basis.
-inline std::string receive_file(const basis_file& b) {
+inline std::string receive_file(const basis_file& b, int f_in = 0) {
   std::string out;
   for (;;) {
     const char* data = nullptr;
-    int32_t got = read_token(0, &data, b.count);
+    int32_t got = read_token(f_in, &data, b.count);
     if (got == 0) break;
     if (got > 0) {
       out.append(data, (size_t)got);

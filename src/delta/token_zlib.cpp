@@ -243,14 +243,14 @@ static void zlib_release() {
 }
 
 const compress_coder zlib_coder = {
-    COMPRESS_ZLIB, "zlib", 1, 9, 6, true, 0, 0, nullptr,
+    COMPRESS_KIND_ZLIB, "zlib", 1, 9, 6, true, 0, 0, nullptr,
     zlib_send_file_start, zlib_send_literal, zlib_send_block,
     zlib_recv_file_start, zlib_recv_chunk, zlib_recv_more, zlib_recv_drain, zlib_absorb,
     zlib_release,
 };
 
 const compress_coder zlibx_coder = {
-    COMPRESS_ZLIBX, "zlibx", 1, 9, 6, true, 0, 0, nullptr,
+    COMPRESS_KIND_ZLIBX, "zlibx", 1, 9, 6, true, 0, 0, nullptr,
     zlib_send_file_start, zlib_send_literal, nullptr,
     zlib_recv_file_start, zlib_recv_chunk, zlib_recv_more, zlib_recv_drain, nullptr,
     zlib_release,

@@ -103,7 +103,7 @@ static void zstd_release() {
 }
 
 const compress_coder zstd_coder = {
-    COMPRESS_ZSTD, "zstd", 0, 0, 3, false, 0, 0, zstd_level_range,
+    COMPRESS_KIND_ZSTD, "zstd", 0, 0, 3, false, 0, 0, zstd_level_range,
     zstd_send_file_start, zstd_send_literal, nullptr,
     zstd_recv_file_start, zstd_recv_chunk, zstd_recv_more, nullptr, nullptr,
     zstd_release,
