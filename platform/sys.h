@@ -150,13 +150,122 @@ struct poll_fd {
 // arrived during the wait.
 int poll(poll_fd* fds, int count, int timeout_ms);
 
+// select over small descriptor sets (at most FD_GROUP_MAX each). On return
+// each non-null group holds only its ready descriptors; the result is their
+// total, 0 on time-out. timeout_ms < 0 waits forever.
+constexpr int FD_GROUP_MAX = 64;
+struct fd_group {
+  int count = 0;
+  int fds[FD_GROUP_MAX];
+  bool add(int fd) {
+    if (count >= FD_GROUP_MAX) return false;
+    fds[count++] = fd;
+    return true;
+  }
+  bool has(int fd) const {
+    for (int i = 0; i < count; i++)
+      if (fds[i] == fd) return true;
+    return false;
+  }
+};
+int select(fd_group* readable, fd_group* writable, fd_group* failed, int timeout_ms);
+
+// ---- sockets --------------------------------------------------------------------
+
+// Stream (TCP) sockets only. Addresses are plain records so that no system
+// header is needed above the platform layer.
+constexpr int FAMILY_ANY = 0;
+constexpr int FAMILY_INET = 4;
+constexpr int FAMILY_INET6 = 6;
+struct sock_address {
+  int family = FAMILY_ANY;
+  uint16_t port = 0;
+  uint8_t addr[16] = {};  // 4 bytes for FAMILY_INET
+  uint32_t scope = 0;
+};
+// Resolves host (null: any/loopback) and port (service or number) into
+// stream addresses of the family. Returns 0, or a resolver code whose text
+// resolver_error_text gives.
+int resolve(const char* host, const char* port, int family, bool passive,
+            std::vector<sock_address>* out);
+const char* resolver_error_text(int code);
+// Numeric text of an address ("127.0.0.1", "::1"); empty when impossible.
+std::string address_text(const sock_address& a);
+// Host name of an address, or false.
+bool address_name(const sock_address& a, std::string* name);
+
+int socket(int family);
+// Connects; a non-blocking socket reports EINPROGRESS. The socket's input
+// is recorded for a later fork_receiver. In a Windows replay child the first
+// connect takes over the parent's connection instead and succeeds at once.
+int connect(int fd, const sock_address& a);
+int bind(int fd, const sock_address& a);
+int listen(int fd, int backlog);
+int accept(int fd, sock_address* peer);
+constexpr int SHUT_READ = 0;
+constexpr int SHUT_WRITE = 1;
+constexpr int SHUT_BOTH = 2;
+int shutdown(int fd, int how);
+enum socket_option : int {
+  SOCKOPT_KEEPALIVE = 1,
+  SOCKOPT_REUSEADDR,
+  SOCKOPT_BROADCAST,
+  SOCKOPT_TCP_NODELAY,
+  SOCKOPT_SNDBUF,
+  SOCKOPT_RCVBUF,
+  SOCKOPT_SNDLOWAT,
+  SOCKOPT_RCVLOWAT,
+  SOCKOPT_SNDTIMEO,
+  SOCKOPT_RCVTIMEO,
+  SOCKOPT_V6ONLY,
+};
+int set_socket_option(int fd, int option, int value);
+// The pending error of a socket (after a non-blocking connect), 0 if none.
+int socket_error(int fd, int* err);
+int local_address(int fd, sock_address* a);
+int peer_address(int fd, sock_address* a);
+bool is_socket(int fd);
+
 // ---- processes and signals ----------------------------------------------------
 
 int getpid();
 // Splits the process. Returns the child's id in the parent, 0 in the child.
+// Windows has no general fork: there it always fails with ENOSYS.
 int fork();
-// Starts argv[0] (looked up along PATH) with its standard input and output
-// connected to the returned descriptors. Returns the child's id or -1.
+// Splits the receiving side into generator (the caller, gets the child's id)
+// and receiver (gets 0). f_in/f_out carry the protocol stream, error_pipe is
+// a pair made by socketpair(). POSIX: a plain fork. Windows: the fork by
+// replay: a new instance of the program re-runs main on the protocol input
+// recorded since start-up, with its output discarded, and returns 0 here
+// once it reaches this call; from then on it reads f_in live and writes to
+// error_pipe[1]. Each process splits at most once.
+int fork_receiver(int f_in, int f_out, const int error_pipe[2]);
+// True in a replay child until its fork_receiver returns. Decisions with
+// side effects that the parent already carried out before the split
+// (creating the destination directory, truncating or writing a batch file,
+// writing a log or pid file) must be skipped while this is true; the child
+// is already in the state the parent left. Always false on POSIX.
+bool in_replay_child();
+// The checksum seed a replay child inherited (0 otherwise): the child must
+// use the seed its parent negotiated.
+int32_t replay_seed();
+// Tells the layer the checksum seed in use, so a later split hands it on.
+void note_checksum_seed(int32_t seed);
+// Ends the recording of protocol input (a sender never splits).
+void stop_recording();
+// Marks a descriptor whose input the recording must keep (spawn_with_pipes
+// and a server's standard input are marked by the layer itself).
+void record_input(int fd);
+// Reads a password from the terminal without echo (at most 255 characters).
+// A replay child never prompts: it returns the password its parent read, or
+// false. false when no terminal can be read.
+bool prompt_password(const char* prompt, std::string* out);
+// Starts argv[0] (looked up along PATH, never in the current directory,
+// when it names no location) with its standard input and output connected
+// to the returned descriptors; "KORVO_PASSWORD" is not passed on. Returns
+// the child's id or -1. On Windows a .bat/.cmd program gets arguments quoted
+// for the command interpreter, or is refused (EINVAL, with a message) when
+// an argument cannot be passed safely.
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child);
 // Full path of this program's own executable (to start a local server).
 bool own_executable_path(std::string* path);
@@ -183,10 +292,17 @@ enum signal_number : int {
 using signal_handler = void (*)(int);
 // handler null ignores the signal.
 int set_signal_handler(int sig, signal_handler handler);
+// Puts a signal back to its default action (on Windows: user signals end
+// the process with 128 + 30 or 128 + 31).
+int set_signal_default(int sig);
 
 // ---- environment, identity, time --------------------------------------------------
 
 const char* getenv(const char* name);
+// A path in the system's own notation (an environment value such as HOME)
+// in the form the other calls take. POSIX: unchanged. Windows: "C:\x" ->
+// "/cygdrive/c/x". Paths from the peer or the command line never need it.
+std::string path_from_native(const char* native);
 int setenv(const char* name, const char* value);
 int unsetenv(const char* name);
 

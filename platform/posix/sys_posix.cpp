@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/select.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -218,8 +220,72 @@ int poll(poll_fd* fds, int count, int timeout_ms) {
   return r;
 }
 
+int select(fd_group* readable, fd_group* writable, fd_group* failed, int timeout_ms) {
+  fd_set sets[3];
+  fd_group* groups[3] = {readable, writable, failed};
+  int maxfd = -1;
+  for (int g = 0; g < 3; g++) {
+    FD_ZERO(&sets[g]);
+    if (!groups[g]) continue;
+    for (int i = 0; i < groups[g]->count; i++) {
+      int fd = groups[g]->fds[i];
+      if (fd < 0 || fd >= FD_SETSIZE) {
+        errno = EBADF;
+        return -1;
+      }
+      FD_SET(fd, &sets[g]);
+      if (fd > maxfd) maxfd = fd;
+    }
+  }
+  struct timeval tv, *tvp = nullptr;
+  if (timeout_ms >= 0) {
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    tvp = &tv;
+  }
+  int r = ::select(maxfd + 1, &sets[0], &sets[1], &sets[2], tvp);
+  if (r < 0) return -1;
+  int total = 0;
+  for (int g = 0; g < 3; g++) {
+    if (!groups[g]) continue;
+    int kept = 0;
+    for (int i = 0; i < groups[g]->count; i++)
+      if (FD_ISSET(groups[g]->fds[i], &sets[g])) groups[g]->fds[kept++] = groups[g]->fds[i];
+    groups[g]->count = kept;
+    total += kept;
+  }
+  return total;
+}
+
 int getpid() { return ::getpid(); }
 int fork() { return ::fork(); }
+int fork_receiver(int, int, const int*) { return ::fork(); }
+bool in_replay_child() { return false; }
+int32_t replay_seed() { return 0; }
+void note_checksum_seed(int32_t) {}
+void stop_recording() {}
+void record_input(int) {}
+
+bool prompt_password(const char* prompt, std::string* out) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  (void)!::write(2, prompt, std::strlen(prompt));
+  struct termios saved, quiet;
+  bool have_tty = ::tcgetattr(fd, &saved) == 0;
+  if (have_tty) {
+    quiet = saved;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  out->clear();
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n' && c != '\r')
+    if (out->size() < 255) out->push_back(c);
+  if (have_tty) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  (void)!::write(2, "\n", 1);
+  ::close(fd);
+  return true;
+}
 
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child) {
   if (args.empty()) {
@@ -254,6 +320,7 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
+    ::unsetenv("KORVO_PASSWORD");
     ::execvp(av[0], av.data());
     int e = errno;
     std::fprintf(stderr, "Failed to exec %s: %s (%d)\n", av[0], std::strerror(e), e);
@@ -315,7 +382,21 @@ int set_signal_handler(int sig, signal_handler handler) {
   return ::sigaction(os, &sa, nullptr);
 }
 
+int set_signal_default(int sig) {
+  int os = os_signal(sig);
+  if (os < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_DFL;
+  return ::sigaction(os, &sa, nullptr);
+}
+
 const char* getenv(const char* name) { return ::getenv(name); }
+std::string path_from_native(const char* native) { return native ? native : ""; }
 int setenv(const char* name, const char* value) { return ::setenv(name, value, 1); }
 int unsetenv(const char* name) { return ::unsetenv(name); }
 

@@ -91,6 +91,11 @@ int fail_from_last_error() {
   return -1;
 }
 
+int fail_from_socket_error() {
+  errno = map_socket_error(WSAGetLastError());
+  return -1;
+}
+
 }  // namespace win
 
 struct error_text_row {

@@ -1,7 +1,10 @@
-// Processes, signals, environment, identity and time on Windows.
+// Starting programs with pipes, child slots, waiting, kill, the immediate
+// exit, environment, identity and time on Windows.
 #include "platform/windows/win_support.h"
+#include "platform/common/win_cmdline.h"
 #include "platform/sys.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <stdlib.h>
@@ -9,9 +12,210 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 
 namespace sys {
+
+namespace win {
+
+constexpr int CHILD_SLOTS = 64;
+
+struct child_slot {
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+};
+struct process_state {
+  child_slot children[CHILD_SLOTS];
+  LONG exiting = 0;
+};
+static process_state procs;
+
+bool child_slot_free() {
+  for (auto& c : procs.children)
+    if (!c.process) return true;
+  return false;
+}
+
+int store_child(DWORD pid, HANDLE process) {
+  for (auto& c : procs.children)
+    if (!c.process) {
+      c.pid = pid;
+      c.process = process;
+      return 0;
+    }
+  errno = EAGAIN;
+  return -1;
+}
+
+static child_slot* find_child(int pid) {
+  for (auto& c : procs.children)
+    if (c.process && (int)c.pid == pid) return &c;
+  return nullptr;
+}
+
+bool running_on_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+static bool name_is(const wchar_t* entry, const wchar_t* name) {
+  size_t n = wcslen(name);
+  return _wcsnicmp(entry, name, n) == 0 && entry[n] == L'=';
+}
+
+std::wstring environment_block(const wchar_t* const* drop, const std::wstring& add) {
+  std::wstring block;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* p = env; p && *p; p += wcslen(p) + 1) {
+    bool skip = false;
+    for (const wchar_t* const* d = drop; d && *d; d++)
+      if (name_is(p, *d)) skip = true;
+    if (!skip) {
+      block += p;
+      block.push_back(L'\0');
+    }
+  }
+  if (env) FreeEnvironmentStringsW(env);
+  if (!add.empty()) {
+    block += add;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+static bool is_file(const std::wstring& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+static std::string env_utf8(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  if (n == 0 || n >= 32768) return std::string();
+  return wide_to_utf8(buf);
+}
+
+// The full path of the program to start: a name with a location is used as
+// given; a bare name is looked up along PATH only, never in the current
+// directory.
+static bool find_program(const std::string& name, std::wstring* out) {
+  if (name.empty()) return false;
+  if (name[0] == '/') {
+    if (windows_path(name.c_str(), out) < 0) return false;
+    if (is_file(*out)) return true;
+    for (const auto& c : cmdline::candidate_names("", env_utf8(L"PATHEXT"))) {
+      std::wstring w = *out + utf8_to_wide(c);
+      if (is_file(w)) {
+        *out = w;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (cmdline::names_a_location(name)) {
+    std::string n = name;
+    for (char& c : n)
+      if (c == '/') c = '\\';
+    for (const auto& c : cmdline::candidate_names(n, env_utf8(L"PATHEXT"))) {
+      std::wstring w = utf8_to_wide(c);
+      if (is_file(w)) {
+        *out = w;
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const auto& dir : cmdline::search_dirs(env_utf8(L"PATH"))) {
+    for (const auto& c : cmdline::candidate_names(name, env_utf8(L"PATHEXT"))) {
+      std::string full = dir;
+      if (full.back() != '\\' && full.back() != '/') full += '\\';
+      full += c;
+      std::wstring w = utf8_to_wide(full);
+      if (is_file(w)) {
+        *out = w;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+static void report_start_failure(const std::wstring& cmd, DWORD err) {
+  std::string c = wide_to_utf8(cmd.c_str());
+  std::fprintf(stderr, "korvo: failed to run \"%s\": Windows error %lu\n", c.empty() ? "?" : c.c_str(),
+               (unsigned long)err);
+  std::fflush(stderr);
+}
+
+// Starts a process whose standard handles are exactly the three given
+// (an explicit inheritance list), with an environment block.
+bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE out, HANDLE err,
+                   const std::wstring& env, const wchar_t* cwd, PROCESS_INFORMATION* pi) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  HANDLE list[3];
+  DWORD nlist = 0;
+  for (HANDLE h : {in, out, err})
+    if (h && h != INVALID_HANDLE_VALUE) {
+      bool dup = false;
+      for (DWORD i = 0; i < nlist; i++) dup |= list[i] == h;
+      if (!dup) list[nlist++] = h;
+    }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attr_buf(size, '\0');
+  auto* attrs = (LPPROC_THREAD_ATTRIBUTE_LIST)attr_buf.data();
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (size && InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                nlist * sizeof(HANDLE), nullptr, nullptr)) {
+    si.lpAttributeList = attrs;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           flags, (void*)env.c_str(), cwd, &si.StartupInfo, pi);
+  DWORD e = GetLastError();
+  if (si.lpAttributeList) DeleteProcThreadAttributeList(attrs);
+  SetLastError(e);
+  return ok != 0;
+}
+
+static HANDLE inheritable_dup(HANDLE h) {
+  HANDLE d = nullptr;
+  if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return d;
+}
+
+static int replay_transport(int* to_child, int* from_child) {
+  SOCKET feed = take_pending_feed();
+  // Same order of descriptors as a real start, so numbers match the parent.
+  int out = _wopen(L"NUL", _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+  if (out < 0) return -1;
+  int in = _wopen(L"NUL", _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  if (in < 0 || in >= FD_TABLE_SIZE) {
+    if (in >= 0) _close(in);
+    _close(out);
+    errno = EMFILE;
+    return -1;
+  }
+  set_fd_flag(in, FDF_NONBLOCK, false);
+  replace_slot_socket(in, feed);
+  set_fd_flag(out, FDF_DISCARD, true);
+  *to_child = out;
+  *from_child = in;
+  return REPLAY_TRANSPORT_PID;
+}
+
+}  // namespace win
+
+using namespace win;
 
 int getpid() { return (int)GetCurrentProcessId(); }
 
@@ -20,74 +224,119 @@ int fork() {
   return -1;
 }
 
-// Child processes started here, by process id.
-static std::map<int, HANDLE> child_handles;
-
-// Quotes one argument for the Windows command-line parser.
-static std::wstring quote_arg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      backslashes++;
-    } else if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out += c;
-      backslashes = 0;
-    } else {
-      out.append(backslashes, L'\\');
-      out += c;
-      backslashes = 0;
-    }
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child) {
-  if (args.empty()) {
+  if (args.empty() || args[0].empty()) {
     errno = EINVAL;
     return -1;
   }
+  // A replay child starts nothing: its parent's transport is fed to it.
+  if (replay_feed_pending()) return replay_transport(to_child, from_child);
+  if (!child_slot_free()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  std::wstring app;
+  if (!find_program(args[0], &app)) {
+    report_start_failure(utf8_to_wide(cmdline::join_args(args)), ERROR_FILE_NOT_FOUND);
+    errno = ENOENT;
+    return -1;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string cmd_utf8;
+  std::wstring application = app;
+  std::string app_utf8 = wide_to_utf8(app.c_str());
+  if (cmdline::is_batch_program(app_utf8)) {
+    std::string comspec = env_utf8(L"ComSpec");
+    if (comspec.empty()) {
+      wchar_t sysdir[MAX_PATH];
+      UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
+      comspec = wide_to_utf8(sysdir) + (n ? "\\cmd.exe" : "cmd.exe");
+    }
+    std::string bad;
+    if (!cmdline::batch_command_line(comspec, app_utf8, rest, &cmd_utf8, &bad)) {
+      std::fprintf(stderr,
+                   "korvo: cannot start the batch file %s: the argument \"%s\" holds a character "
+                   "the command interpreter would expand\n",
+                   app_utf8.c_str(), bad.c_str());
+      std::fflush(stderr);
+      errno = EINVAL;
+      return -1;
+    }
+    application = utf8_to_wide(comspec);
+  } else {
+    std::vector<std::string> all = args;
+    all[0] = app_utf8;
+    cmd_utf8 = cmdline::join_args(all);
+  }
+  std::wstring cmd = utf8_to_wide(cmd_utf8);
+  if (cmd.empty()) {
+    errno = ENOMEM;
+    return -1;
+  }
+
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE in_r, in_w, out_r, out_w;
-  if (!CreatePipe(&in_r, &in_w, &sa, 65536)) return win::fail_from_last_error();
+  if (!CreatePipe(&in_r, &in_w, &sa, 65536)) return fail_from_last_error();
   if (!CreatePipe(&out_r, &out_w, &sa, 65536)) {
+    int e = fail_from_last_error();
     CloseHandle(in_r);
     CloseHandle(in_w);
-    return win::fail_from_last_error();
+    return e;
   }
   SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  std::wstring cmd;
-  for (size_t i = 0; i < args.size(); i++) {
-    if (i) cmd += L' ';
-    cmd += quote_arg(win::utf8_to_wide(args[i]));
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
+  // The daemon password is for this process only.
+  static const wchar_t* const drop[] = {L"KORVO_PASSWORD", nullptr};
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                           &pi);
-  DWORD err = GetLastError();
+  bool ok = start_process(application, cmd, in_r, out_w, err, environment_block(drop, L""),
+                          nullptr, &pi);
+  DWORD e = GetLastError();
   CloseHandle(in_r);
   CloseHandle(out_w);
+  if (err) CloseHandle(err);
   if (!ok) {
     CloseHandle(in_w);
     CloseHandle(out_r);
-    errno = win::map_system_error(err);
+    report_start_failure(cmd, e);
+    errno = map_system_error(e);
     return -1;
   }
   CloseHandle(pi.hThread);
-  child_handles[(int)pi.dwProcessId] = pi.hProcess;
-  *to_child = _open_osfhandle((intptr_t)in_w, 0);
-  *from_child = _open_osfhandle((intptr_t)out_r, 0);
+
+  SOCKET to[2], from[2];
+  int perr = make_socket_pair(to);
+  if (!perr && (perr = make_socket_pair(from)) != 0) {
+    closesocket(to[0]);
+    closesocket(to[1]);
+  }
+  if (perr) {
+    TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hProcess);
+    CloseHandle(in_w);
+    CloseHandle(out_r);
+    errno = perr;
+    return -1;
+  }
+  HANDLE t1 = start_socket_to_handle(to[1], in_w);
+  HANDLE t2 = start_handle_to_socket(out_r, from[1]);
+  if (t1) CloseHandle(t1);
+  if (t2) CloseHandle(t2);
+  int fd_out = attach_socket(to[0]);
+  int fd_in = fd_out < 0 ? -1 : attach_socket(from[0]);
+  if (!t1 || !t2 || fd_out < 0 || fd_in < 0) {
+    int saved = errno ? errno : EMFILE;
+    if (fd_out >= 0) close(fd_out);
+    if (fd_in >= 0) close(fd_in);
+    TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hProcess);
+    errno = saved;
+    return -1;
+  }
+  set_fd_flag(fd_in, FDF_RECORD, true);
+  store_child(pi.dwProcessId, pi.hProcess);
+  *to_child = fd_out;
+  *from_child = fd_in;
   return (int)pi.dwProcessId;
 }
 
@@ -95,65 +344,132 @@ bool own_executable_path(std::string* path) {
   wchar_t buf[520];
   DWORD n = GetModuleFileNameW(nullptr, buf, 520);
   if (n == 0 || n >= 520) return false;
-  *path = win::to_posix_path(buf);
-  return true;
+  *path = to_posix_path(buf);
+  return !path->empty();
 }
 
-int waitpid(int pid, int* status, int options) {
-  auto it = child_handles.find(pid);
-  if (it == child_handles.end()) {
-    errno = ECHILD;
-    return -1;
-  }
-  DWORD r = WaitForSingleObject(it->second, (options & WAIT_NOHANG) ? 0 : INFINITE);
-  if (r == WAIT_TIMEOUT) return 0;
-  if (r != WAIT_OBJECT_0) return win::fail_from_last_error();
+static int finish_child(child_slot* c, int* status) {
   DWORD code = 0;
-  GetExitCodeProcess(it->second, &code);
-  CloseHandle(it->second);
-  child_handles.erase(it);
+  GetExitCodeProcess(c->process, &code);
+  CloseHandle(c->process);
+  int pid = (int)c->pid;
+  *c = child_slot{};
   if (status) *status = (int)(code & 0xff) << 8;
   return pid;
 }
+
+int waitpid(int pid, int* status, int options) {
+  bool nohang = options & WAIT_NOHANG;
+  if (pid == REPLAY_TRANSPORT_PID && replaying()) {
+    // A replay child started no transport; nothing ever ends.
+    if (nohang) return 0;
+  }
+  for (;;) {
+    deliver_pending_signals();
+    if (pid > 0) {
+      child_slot* c = find_child(pid);
+      if (!c) {
+        errno = ECHILD;
+        return -1;
+      }
+      DWORD r = WaitForSingleObject(c->process, nohang ? 0 : 100);
+      if (r == WAIT_OBJECT_0) return finish_child(c, status);
+      if (r == WAIT_FAILED) return fail_from_last_error();
+    } else {
+      HANDLE hs[CHILD_SLOTS];
+      child_slot* which[CHILD_SLOTS];
+      DWORD n = 0;
+      for (auto& c : procs.children)
+        if (c.process) {
+          which[n] = &c;
+          hs[n++] = c.process;
+        }
+      if (!n) {
+        errno = ECHILD;
+        return -1;
+      }
+      DWORD r = WaitForMultipleObjects(n, hs, FALSE, nohang ? 0 : 100);
+      if (r < WAIT_OBJECT_0 + n) return finish_child(which[r - WAIT_OBJECT_0], status);
+      if (r == WAIT_FAILED) return fail_from_last_error();
+    }
+    if (nohang) return 0;
+  }
+}
+
 bool exited_normally(int) { return true; }
 int exit_status(int status) { return (status >> 8) & 0xff; }
 
 int kill(int pid, int sig) {
-  auto it = child_handles.find(pid);
-  if (it == child_handles.end()) {
+  if (pid == 0 || pid == (int)GetCurrentProcessId()) return raise_own_signal(sig);
+  child_slot* c = find_child(pid);
+  if (!c) {
     errno = ESRCH;
     return -1;
   }
   if (sig == 0) return 0;
-  if (!TerminateProcess(it->second, 128 + sig)) return win::fail_from_last_error();
-  return 0;
+  return signal_child(c->pid, c->process, sig);
 }
 
 void exit_now(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  drain_output_bridge();
   _exit(code);
 }
 
-static signal_handler interrupt_handler;
-static BOOL WINAPI console_ctrl(DWORD type) {
-  signal_handler h = interrupt_handler;
-  if (!h) return FALSE;
-  h(type == CTRL_C_EVENT ? SIGNO_INT : SIGNO_TERM);
-  return TRUE;
+// Environment values are read in UTF-16 and kept as UTF-8 for the caller.
+static std::map<std::string, std::string> env_cache;
+
+const char* getenv(const char* name) {
+  std::wstring w = utf8_to_wide(name);
+  wchar_t small[1024];
+  DWORD n = GetEnvironmentVariableW(w.c_str(), small, 1024);
+  std::wstring value;
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+  } else if (n >= 1024) {
+    std::wstring big(n, L'\0');
+    DWORD m = GetEnvironmentVariableW(w.c_str(), big.data(), n);
+    if (m == 0 || m >= n) return nullptr;
+    big.resize(m);
+    value = big;
+  } else {
+    value.assign(small, n);
+  }
+  std::string v = wide_to_utf8(value.c_str());
+  auto it = env_cache.find(name);
+  if (it == env_cache.end())
+    it = env_cache.emplace(name, v).first;
+  else if (it->second != v)
+    it->second = v;
+  return it->second.c_str();
 }
 
-int set_signal_handler(int sig, signal_handler handler) {
-  if (sig == SIGNO_INT || sig == SIGNO_TERM || sig == SIGNO_HUP) {
-    interrupt_handler = handler;
-    SetConsoleCtrlHandler(console_ctrl, TRUE);
+int setenv(const char* name, const char* value) {
+  std::wstring n = utf8_to_wide(name), v = utf8_to_wide(value);
+  if (n.empty() || n.find(L'=') != std::wstring::npos) {
+    errno = EINVAL;
+    return -1;
   }
+  if (!SetEnvironmentVariableW(n.c_str(), v.c_str())) return fail_from_last_error();
+  // The C runtime keeps its own copy for code that reads it directly.
+  _wputenv_s(n.c_str(), v.c_str());
   return 0;
 }
 
-const char* getenv(const char* name) { return ::getenv(name); }
-int setenv(const char* name, const char* value) { return _putenv_s(name, value) == 0 ? 0 : -1; }
-int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+int unsetenv(const char* name) {
+  std::wstring n = utf8_to_wide(name);
+  SetEnvironmentVariableW(n.c_str(), nullptr);
+  _wputenv_s(n.c_str(), L"");
+  env_cache.erase(name);
+  return 0;
+}
+
+std::string path_from_native(const char* native) {
+  if (!native) return std::string();
+  std::wstring w = utf8_to_wide(native);
+  return to_posix_path(w.c_str());
+}
 
 // The process reports one fixed identity on this platform.
 uint32_t getuid() { return 1000; }
@@ -185,7 +501,19 @@ int64_t monotonic_usec() {
   return (int64_t)(now.QuadPart / freq.QuadPart * 1000000 +
                    now.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
 }
-void sleep_ms(int ms) { Sleep(ms < 0 ? 0 : (DWORD)ms); }
+void sleep_ms(int ms) {
+  if (ms <= 0) {
+    deliver_pending_signals();
+    return;
+  }
+  DWORD start = GetTickCount();
+  for (;;) {
+    deliver_pending_signals();
+    int left = ms - (int)(GetTickCount() - start);
+    if (left <= 0) return;
+    Sleep(left > 100 ? 100 : (DWORD)left);
+  }
+}
 bool local_time(int64_t t, local_tm* out) {
   __time64_t tt = t;
   struct tm tm;

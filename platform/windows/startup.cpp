@@ -1,7 +1,10 @@
 // Platform start-up on Windows: console code pages, untranslated standard
-// streams, Winsock, and the UTF-8 argument vector with drive paths rewritten.
+// streams, descriptors, Winsock, signal events, the replay child's start,
+// the UTF-8 argument vector with drive paths rewritten, and a server's
+// bridged standard streams.
 #include "platform/windows/win_support.h"
 #include "platform/common/win_args.h"
+#include "platform/common/win_names.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #include <shellapi.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +22,12 @@ static void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar
                                      uintptr_t) {}
 
 void platform_start(int* argc, char*** argv) {
+  static bool started = false;
+  if (started) return;
+  started = true;
   // Let C runtime calls fail with an error number instead of ending the process.
   _set_invalid_parameter_handler(ignore_invalid_parameter);
+  win::init_descriptors();
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   SetConsoleOutputCP(65001);
@@ -27,65 +35,53 @@ void platform_start(int* argc, char*** argv) {
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
+  win::save_startup_context();
+  if (!win::start_signals()) {
+    std::fputs("korvo: the signal events of this process exist already; refusing to run\n", stderr);
+    std::fflush(stderr);
+    _exit(14);
+  }
+  win::replay_startup();
 
   int wargc = 0;
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-  if (!wargv) return;
-  std::vector<std::string> args;
-  for (int i = 0; i < wargc; i++) args.push_back(win::wide_to_utf8(wargv[i]));
-  LocalFree(wargv);
-  args = rewrite_arguments(args);
+  bool server = false;
+  if (wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < wargc; i++) args.push_back(win::wide_to_utf8(wargv[i]));
+    LocalFree(wargv);
+    args = rewrite_arguments(args);
+    for (size_t i = 1; i < args.size(); i++)
+      if (args[i] == "--server") server = true;
 
-  // Kept for the life of the process: the vector is the process's argv.
-  static std::vector<std::string> storage;
-  static std::vector<char*> vec;
-  storage = std::move(args);
-  vec.clear();
-  for (auto& s : storage) vec.push_back(s.data());
-  vec.push_back(nullptr);
-  *argc = (int)storage.size();
-  *argv = vec.data();
+    // Kept for the life of the process: the vector is the process's argv.
+    static std::vector<std::string> storage;
+    static std::vector<char*> vec;
+    storage = std::move(args);
+    vec.clear();
+    for (auto& s : storage) vec.push_back(s.data());
+    vec.push_back(nullptr);
+    *argc = (int)storage.size();
+    *argv = vec.data();
+  }
+  if (server && !win::replaying()) win::bridge_standard_streams();
+  win::setup_side_stdin(server);
 }
 
 namespace win {
 
 std::wstring utf8_to_wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring w((size_t)n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
-  return w;
+  std::u16string w;
+  if (!names::utf8_to_utf16(s, &w)) return std::wstring();
+  return std::wstring(w.begin(), w.end());
 }
 
 std::string wide_to_utf8(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string s((size_t)n, '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize((size_t)n - 1);
+  if (!w) return std::string();
+  std::u16string u(w, w + wcslen(w));
+  std::string s;
+  if (!names::utf16_to_utf8(u, &s)) return std::string();
   return s;
-}
-
-std::wstring to_windows_path(const char* path) {
-  std::string p = path;
-  if (p.compare(0, 10, "/cygdrive/") == 0 && p.size() >= 11) {
-    std::string rest = p.substr(11);
-    p = std::string(1, (char)toupper((unsigned char)p[10])) + ":" + (rest.empty() ? "/" : rest);
-  }
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return utf8_to_wide(p);
-}
-
-std::string to_posix_path(const wchar_t* path) {
-  std::string p = wide_to_utf8(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  if (p.size() >= 2 && isalpha((unsigned char)p[0]) && p[1] == ':')
-    p = std::string("/cygdrive/") + (char)tolower((unsigned char)p[0]) +
-        (p.size() == 2 ? "/" : p.substr(2));
-  return p;
 }
 
 }  // namespace win

@@ -1,0 +1,111 @@
+// Behaviour every back end of the seam must share: socket pairs, waiting,
+// loopback sockets and the replay queries outside a replay child.
+#include "platform/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+class Seam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    static char arg0[] = "korvo_tests";
+    static char* store[] = {arg0, nullptr};
+    int argc = 1;
+    char** argv = store;
+    sys::platform_start(&argc, &argv);
+  }
+};
+
+TEST_F(Seam, SocketPairAndWaiting) {
+  int p[2];
+  ASSERT_EQ(sys::socketpair(p), 0);
+  EXPECT_TRUE(sys::is_socket(p[0]));
+  sys::poll_fd f{p[0], sys::POLL_IN, 0};
+  EXPECT_EQ(sys::poll(&f, 1, 0), 0);
+  sys::fd_group rd;
+  rd.add(p[0]);
+  EXPECT_EQ(sys::select(&rd, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(sys::write(p[1], "abc", 3), 3);
+  EXPECT_EQ(sys::poll(&f, 1, 2000), 1);
+  EXPECT_TRUE(f.revents & sys::POLL_IN);
+  rd = sys::fd_group();
+  rd.add(p[0]);
+  rd.add(p[1]);
+  EXPECT_EQ(sys::select(&rd, nullptr, nullptr, 2000), 1);
+  EXPECT_TRUE(rd.has(p[0]));
+  char buf[4] = {};
+  EXPECT_EQ(sys::read(p[0], buf, 3), 3);
+  EXPECT_STREQ(buf, "abc");
+  sys::close(p[0]);
+  sys::close(p[1]);
+}
+
+TEST_F(Seam, LoopbackConnectAcceptAndAddresses) {
+  std::vector<sys::sock_address> addrs;
+  ASSERT_EQ(sys::resolve("127.0.0.1", "0", sys::FAMILY_INET, true, &addrs), 0);
+  ASSERT_FALSE(addrs.empty());
+  EXPECT_EQ(sys::address_text(addrs[0]), "127.0.0.1");
+  int l = sys::socket(sys::FAMILY_INET);
+  ASSERT_GE(l, 0);
+  EXPECT_EQ(sys::set_socket_option(l, sys::SOCKOPT_REUSEADDR, 1), 0);
+  ASSERT_EQ(sys::bind(l, addrs[0]), 0);
+  ASSERT_EQ(sys::listen(l, 5), 0);
+  sys::sock_address where;
+  ASSERT_EQ(sys::local_address(l, &where), 0);
+  EXPECT_NE(where.port, 0);
+
+  int c = sys::socket(sys::FAMILY_INET);
+  ASSERT_GE(c, 0);
+  ASSERT_EQ(sys::set_nonblocking(c, true), 0);
+  int r = sys::connect(c, where);
+  if (r < 0) {
+    EXPECT_EQ(errno, EINPROGRESS);
+    sys::poll_fd w{c, sys::POLL_OUT, 0};
+    EXPECT_EQ(sys::poll(&w, 1, 5000), 1);
+  }
+  int err = -1;
+  ASSERT_EQ(sys::socket_error(c, &err), 0);
+  EXPECT_EQ(err, 0);
+  ASSERT_EQ(sys::set_nonblocking(c, false), 0);
+  sys::sock_address peer;
+  int a = sys::accept(l, &peer);
+  ASSERT_GE(a, 0);
+  sys::sock_address mine;
+  ASSERT_EQ(sys::local_address(c, &mine), 0);
+  EXPECT_EQ(peer.port, mine.port);
+  sys::sock_address other;
+  ASSERT_EQ(sys::peer_address(c, &other), 0);
+  EXPECT_EQ(other.port, where.port);
+  EXPECT_EQ(sys::set_socket_option(c, sys::SOCKOPT_TCP_NODELAY, 1), 0);
+  ASSERT_EQ(sys::write(c, "hi", 2), 2);
+  char buf[2];
+  EXPECT_EQ(sys::read(a, buf, 2), 2);
+  ASSERT_EQ(sys::shutdown(c, sys::SHUT_WRITE), 0);
+  EXPECT_EQ(sys::read(a, buf, 2), 0);
+  for (int fd : {a, c, l}) sys::close(fd);
+  // A refused connection reports itself.
+  int d = sys::socket(sys::FAMILY_INET);
+  EXPECT_EQ(sys::connect(d, where), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  sys::close(d);
+}
+
+TEST_F(Seam, NotAReplayChild) {
+  EXPECT_FALSE(sys::in_replay_child());
+  EXPECT_EQ(sys::replay_seed(), 0);
+  int p[2];
+  ASSERT_EQ(sys::pipe(p), 0);
+  EXPECT_FALSE(sys::is_socket(p[0]));
+  EXPECT_EQ(sys::bind(p[0], sys::sock_address{}), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  sys::close(p[0]);
+  sys::close(p[1]);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// POSIX back end of the socket calls of the platform seam.
+#include "platform/sys.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace sys {
+
+static socklen_t to_os(const sock_address& a, sockaddr_storage* ss) {
+  std::memset(ss, 0, sizeof *ss);
+  if (a.family == FAMILY_INET6) {
+    auto* s6 = (sockaddr_in6*)ss;
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(a.port);
+    std::memcpy(&s6->sin6_addr, a.addr, 16);
+    s6->sin6_scope_id = a.scope;
+    return sizeof *s6;
+  }
+  auto* s4 = (sockaddr_in*)ss;
+  s4->sin_family = AF_INET;
+  s4->sin_port = htons(a.port);
+  std::memcpy(&s4->sin_addr, a.addr, 4);
+  return sizeof *s4;
+}
+
+static bool from_os(const sockaddr* sa, sock_address* a) {
+  *a = sock_address{};
+  if (sa->sa_family == AF_INET6) {
+    auto* s6 = (const sockaddr_in6*)sa;
+    a->family = FAMILY_INET6;
+    a->port = ntohs(s6->sin6_port);
+    std::memcpy(a->addr, &s6->sin6_addr, 16);
+    a->scope = s6->sin6_scope_id;
+    return true;
+  }
+  if (sa->sa_family == AF_INET) {
+    auto* s4 = (const sockaddr_in*)sa;
+    a->family = FAMILY_INET;
+    a->port = ntohs(s4->sin_port);
+    std::memcpy(a->addr, &s4->sin_addr, 4);
+    return true;
+  }
+  return false;
+}
+
+static int os_family(int family) {
+  return family == FAMILY_INET ? AF_INET : family == FAMILY_INET6 ? AF_INET6 : AF_UNSPEC;
+}
+
+int resolve(const char* host, const char* port, int family, bool passive,
+            std::vector<sock_address>* out) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = os_family(family);
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  int r = ::getaddrinfo(host, port, &hints, &res);
+  if (r != 0) return r;
+  out->clear();
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    sock_address a;
+    if (from_os(p->ai_addr, &a)) out->push_back(a);
+  }
+  ::freeaddrinfo(res);
+  return 0;
+}
+
+const char* resolver_error_text(int code) { return ::gai_strerror(code); }
+
+std::string address_text(const sock_address& a) {
+  char buf[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(os_family(a.family == FAMILY_INET6 ? FAMILY_INET6 : FAMILY_INET), a.addr, buf,
+                   sizeof buf))
+    return std::string();
+  return buf;
+}
+
+bool address_name(const sock_address& a, std::string* name) {
+  sockaddr_storage ss;
+  socklen_t len = to_os(a, &ss);
+  char host[NI_MAXHOST];
+  if (::getnameinfo((sockaddr*)&ss, len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    return false;
+  *name = host;
+  return true;
+}
+
+int socket(int family) {
+  return ::socket(family == FAMILY_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+int connect(int fd, const sock_address& a) {
+  sockaddr_storage ss;
+  socklen_t len = to_os(a, &ss);
+  return ::connect(fd, (sockaddr*)&ss, len);
+}
+int bind(int fd, const sock_address& a) {
+  sockaddr_storage ss;
+  socklen_t len = to_os(a, &ss);
+  return ::bind(fd, (sockaddr*)&ss, len);
+}
+int listen(int fd, int backlog) { return ::listen(fd, backlog); }
+int accept(int fd, sock_address* peer) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int r = ::accept4(fd, (sockaddr*)&ss, &len, SOCK_CLOEXEC);
+  if (r >= 0 && peer && !from_os((sockaddr*)&ss, peer)) *peer = sock_address{};
+  return r;
+}
+int shutdown(int fd, int how) {
+  return ::shutdown(fd, how == SHUT_READ ? SHUT_RD : how == SHUT_WRITE ? SHUT_WR : SHUT_RDWR);
+}
+
+int set_socket_option(int fd, int option, int value) {
+  int level = SOL_SOCKET, name;
+  switch (option) {
+    case SOCKOPT_KEEPALIVE: name = SO_KEEPALIVE; break;
+    case SOCKOPT_REUSEADDR: name = SO_REUSEADDR; break;
+    case SOCKOPT_BROADCAST: name = SO_BROADCAST; break;
+    case SOCKOPT_TCP_NODELAY: level = IPPROTO_TCP; name = TCP_NODELAY; break;
+    case SOCKOPT_SNDBUF: name = SO_SNDBUF; break;
+    case SOCKOPT_RCVBUF: name = SO_RCVBUF; break;
+    case SOCKOPT_SNDLOWAT: name = SO_SNDLOWAT; break;
+    case SOCKOPT_RCVLOWAT: name = SO_RCVLOWAT; break;
+    case SOCKOPT_SNDTIMEO: name = SO_SNDTIMEO; break;
+    case SOCKOPT_RCVTIMEO: name = SO_RCVTIMEO; break;
+    case SOCKOPT_V6ONLY: level = IPPROTO_IPV6; name = IPV6_V6ONLY; break;
+    default: errno = EINVAL; return -1;
+  }
+  return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int socket_error(int fd, int* err) {
+  socklen_t len = sizeof *err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len);
+}
+int local_address(int fd, sock_address* a) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, (sockaddr*)&ss, &len) < 0) return -1;
+  return from_os((sockaddr*)&ss, a) ? 0 : (errno = EAFNOSUPPORT, -1);
+}
+int peer_address(int fd, sock_address* a) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, (sockaddr*)&ss, &len) < 0) return -1;
+  return from_os((sockaddr*)&ss, a) ? 0 : (errno = EAFNOSUPPORT, -1);
+}
+bool is_socket(int fd) {
+  struct ::stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace sys
