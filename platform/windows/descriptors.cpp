@@ -320,21 +320,16 @@ int set_nonblocking(int fd, bool on) {
 }
 
 bool is_nonblocking(int fd) {
-  return socket_of(fd) != INVALID_SOCKET && (fd_flags(fd) & FDF_NONBLOCK) != 0;
+  // Only sockets have a blocking mode here; files and pipes always wait.
+  return socket_of(fd) != INVALID_SOCKET && (fd_flags(fd) & FDF_NONBLOCK);
 }
 
-// Slice by slice. A later slice is read only from a non-blocking descriptor:
-// elsewhere it could wait although the first one brought data.
+// One slice per call for reads: a second read could wait although the first
+// gave data.
 ssize readv(int fd, const io_slice* slices, int count) {
-  ssize total = 0;
-  for (int i = 0; i < count; i++) {
-    if (!slices[i].len) continue;
-    ssize n = read(fd, slices[i].base, slices[i].len);
-    if (n < 0) return total ? total : -1;
-    total += n;
-    if ((size_t)n < slices[i].len || !is_nonblocking(fd)) break;
-  }
-  return total;
+  for (int i = 0; i < count; i++)
+    if (slices[i].len) return read(fd, slices[i].base, slices[i].len);
+  return 0;
 }
 
 ssize writev(int fd, const io_slice* slices, int count) {

@@ -487,12 +487,6 @@ void time_of_day(int64_t* sec, int32_t* usec) {
   *sec = (int64_t)(t / 10000000ULL);
   *usec = (int32_t)((t % 10000000ULL) / 10);
 }
-int64_t time_now() {
-  int64_t s;
-  int32_t us;
-  time_of_day(&s, &us);
-  return s;
-}
 int64_t monotonic_usec() {
   static LARGE_INTEGER freq;
   if (!freq.QuadPart) QueryPerformanceFrequency(&freq);
@@ -500,6 +494,13 @@ int64_t monotonic_usec() {
   QueryPerformanceCounter(&now);
   return (int64_t)(now.QuadPart / freq.QuadPart * 1000000 +
                    now.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
+}
+
+int64_t time_now() {
+  int64_t s;
+  int32_t us;
+  time_of_day(&s, &us);
+  return s;
 }
 void sleep_ms(int ms) {
   if (ms <= 0) {
