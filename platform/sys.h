@@ -84,6 +84,14 @@ int open(const char* path, unsigned flags, uint32_t mode = 0);
 ssize read(int fd, void* buf, size_t len);
 ssize write(int fd, const void* buf, size_t len);
 int close(int fd);
+// Scatter and gather transfers: the slices in order, in one call where the
+// system allows (may transfer fewer bytes than the slices hold).
+struct io_slice {
+  void* base;
+  size_t len;
+};
+ssize readv(int fd, const io_slice* slices, int count);
+ssize writev(int fd, const io_slice* slices, int count);
 enum whence_kind : int { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2 };
 int64_t lseek(int fd, int64_t offset, int whence);
 int fstat(int fd, file_stat* st);
@@ -123,6 +131,8 @@ int pipe(int fds[2]);
 // A connected pair of stream descriptors, both read-write.
 int socketpair(int fds[2]);
 int set_nonblocking(int fd, bool on);
+// Whether reads and writes on fd return EAGAIN instead of waiting.
+bool is_nonblocking(int fd);
 int dup2(int from, int to);
 bool is_a_tty(int fd);
 
@@ -306,6 +316,8 @@ bool group_name_by_id(uint32_t gid, std::string* name);
 // Seconds and microseconds since 1970-01-01.
 void time_of_day(int64_t* sec, int32_t* usec);
 int64_t time_now();
+// Microseconds from an arbitrary fixed point; never goes backwards.
+int64_t monotonic_usec();
 void sleep_ms(int ms);
 // Local broken-down time; false when the time cannot be converted.
 struct local_tm {

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -163,6 +164,31 @@ int set_nonblocking(int fd, bool on) {
   int nfl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
   if (nfl == fl) return 0;
   return ::fcntl(fd, F_SETFL, nfl);
+}
+static int to_iovec(const io_slice* slices, int count, struct iovec* out) {
+  if (count < 0 || count > 16) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    out[i].iov_base = slices[i].base;
+    out[i].iov_len = slices[i].len;
+  }
+  return count;
+}
+ssize readv(int fd, const io_slice* slices, int count) {
+  struct iovec v[16];
+  if (to_iovec(slices, count, v) < 0) return -1;
+  return ::readv(fd, v, count);
+}
+ssize writev(int fd, const io_slice* slices, int count) {
+  struct iovec v[16];
+  if (to_iovec(slices, count, v) < 0) return -1;
+  return ::writev(fd, v, count);
+}
+bool is_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && (fl & O_NONBLOCK) != 0;
 }
 int dup2(int from, int to) { return ::dup2(from, to); }
 bool is_a_tty(int fd) { return ::isatty(fd) == 1; }
@@ -408,6 +434,11 @@ void time_of_day(int64_t* sec, int32_t* usec) {
   *usec = (int32_t)tv.tv_usec;
 }
 int64_t time_now() { return (int64_t)::time(nullptr); }
+int64_t monotonic_usec() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 void sleep_ms(int ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;

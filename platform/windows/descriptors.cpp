@@ -319,6 +319,31 @@ int set_nonblocking(int fd, bool on) {
   return 0;
 }
 
+bool is_nonblocking(int fd) {
+  // Only sockets have a blocking mode here; files and pipes always wait.
+  return socket_of(fd) != INVALID_SOCKET && (fd_flags(fd) & FDF_NONBLOCK);
+}
+
+// One slice per call for reads: a second read could wait although the first
+// gave data.
+ssize readv(int fd, const io_slice* slices, int count) {
+  for (int i = 0; i < count; i++)
+    if (slices[i].len) return read(fd, slices[i].base, slices[i].len);
+  return 0;
+}
+
+ssize writev(int fd, const io_slice* slices, int count) {
+  ssize total = 0;
+  for (int i = 0; i < count; i++) {
+    if (!slices[i].len) continue;
+    ssize n = write(fd, slices[i].base, slices[i].len);
+    if (n < 0) return total ? total : -1;
+    total += n;
+    if ((size_t)n < slices[i].len) break;
+  }
+  return total;
+}
+
 int dup2(int from, int to) {
   // Socket descriptors are never duplicated.
   if (socket_of(from) != INVALID_SOCKET || socket_of(to) != INVALID_SOCKET) {

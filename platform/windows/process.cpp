@@ -487,6 +487,15 @@ void time_of_day(int64_t* sec, int32_t* usec) {
   *sec = (int64_t)(t / 10000000ULL);
   *usec = (int32_t)((t % 10000000ULL) / 10);
 }
+int64_t monotonic_usec() {
+  static LARGE_INTEGER freq;
+  if (!freq.QuadPart) QueryPerformanceFrequency(&freq);
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return (int64_t)(now.QuadPart / freq.QuadPart * 1000000 +
+                   now.QuadPart % freq.QuadPart * 1000000 / freq.QuadPart);
+}
+
 int64_t time_now() {
   int64_t s;
   int32_t us;

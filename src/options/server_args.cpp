@@ -69,6 +69,7 @@ std::string quote_server_arg(const char* option_name, const std::string& value,
 
 #include <cstdio>
 
+#include "src/protocol/compat_state.h"
 #include "src/roles/cleanup.h"
 #include "src/util/log.h"
 
@@ -78,7 +79,7 @@ void add_e_flags(char* buf, size_t size) {
   std::string s;
   if (settings.protocol_version >= 30) {
     s = ".";
-    if (settings.allow_inc_recurse) s += 'i';
+    if (proto.incremental_allowed && settings.allow_inc_recurse) s += 'i';
     s += "fxCIvu";
   }
   if (s.size() + 1 > size) {
