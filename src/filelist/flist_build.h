@@ -1,0 +1,44 @@
+// Building file lists from the source tree and sending them, receiving them
+// back into identical lists, and listing one local directory on demand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sys.h"
+#include "src/filelist/flist.h"
+#include "src/filelist/flist_build_state.h"
+
+// How a source argument was written.
+enum arg_kind : int { ARG_PLAIN = 0, ARG_TRAILING_SLASH = 1, ARG_DOT_DIR = 2, ARG_MISSING = 3 };
+
+// Make flags beyond the entry flags.
+constexpr uint32_t EF_MAYBE_FILE = 0x20000;
+
+enum getdir_flag : int { GETDIR_IGNORE_FILTERS = 1, GETDIR_MAYBE_FILE = 2 };
+
+file_list* send_file_list(int f, int argc, char* argv[]);
+file_list* recv_file_list(int f, int dir_index);
+file_list* get_dirlist(char* dirname, int len, int flags);
+
+file_entry* make_file(const char* name, file_list* list, sys::file_stat* st, uint32_t make_flags,
+                      int filter_level);
+file_entry* add_and_send_entry(int f, file_list* list, const char* name, sys::file_stat* st,
+                               uint32_t make_flags, int filter_level);
+void scan_directory(int f, file_list* list, char* path, int len, uint32_t make_flags);
+void descend_if_directory(int f, file_list* list, file_entry* e, char* path, int len,
+                          uint32_t make_flags);
+void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* limit,
+                      uint32_t make_flags, int kind);
+bool enter_source_dir(file_entry* e, const char* dir, int len, bool is_new);
+
+int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks);
+// With a target buffer of 1024 bytes the target of a symbolic link is put
+// there (empty for other kinds).
+int readlink_stat(const char* path, sys::file_stat* st, char* target);
+void report_dir_vanished(const char* path);
+void dump_flist(const file_list* list);
+
+// Splits a source argument in place into a directory part (null when none)
+// and the name proper; returns the argument kind. buf holds 1024 bytes.
+int split_source_arg(char* buf, char** dir_part, char** name);
