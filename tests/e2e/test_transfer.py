@@ -132,14 +132,20 @@ def test_every_protocol_checksum_and_compression(korvo, tmp_path, protocol, chec
 
 
 @pytest.fixture
-def unix_only(on_wine):
+def test_rsh(on_wine):
+    """The project's own remote shell: a shell script here, a console
+    program of the Windows build under Wine."""
     if on_wine:
-        pytest.skip("the test remote shell is a POSIX shell script, which Wine cannot start")
+        exe = HERE.parents[1] / "build-win" / "korvo_test_rsh.exe"
+        if not exe.exists():
+            pytest.fail(f"not built: {exe}")
+        return str(exe)
+    return str(LOCAL_RSH)
 
 
-def test_push_and_pull_through_a_remote_shell(korvo, tree, tmp_path, unix_only):
+def test_push_and_pull_through_a_remote_shell(korvo, tree, tmp_path, test_rsh):
     exe = korvo.cmd[-1]
-    rsh = ["-e", str(LOCAL_RSH), f"--korvo-path={exe}"]
+    rsh = ["-e", test_rsh, f"--korvo-path={exe}"]
     pushed = tmp_path / "pushed"
     rc, _, err = korvo("-a", *rsh, f"{tree}/", f"somehost:{pushed}/")
     assert rc == 0, err
