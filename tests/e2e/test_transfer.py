@@ -14,10 +14,6 @@ import pytest
 
 from trees import assert_same_tree, make_tree, write
 
-HERE = pathlib.Path(__file__).resolve().parent
-LOCAL_RSH = HERE / "local_rsh.sh"
-
-
 def stat_value(text, label):
     m = re.search(re.escape(label) + r": ([\d,]+)", text)
     assert m, f"no '{label}' in output:\n{text}"
@@ -129,18 +125,6 @@ def test_every_protocol_checksum_and_compression(korvo, tmp_path, protocol, chec
     rc, out, err = korvo(*opts, f"{src}/", f"{dst}/")
     assert rc == 0, err
     assert (dst / "sub" / "b.bin").read_bytes() == bytes(data)
-
-
-@pytest.fixture
-def test_rsh(on_wine):
-    """The project's own remote shell: a shell script here, a console
-    program of the Windows build under Wine."""
-    if on_wine:
-        exe = HERE.parents[1] / "build-win" / "korvo_test_rsh.exe"
-        if not exe.exists():
-            pytest.fail(f"not built: {exe}")
-        return str(exe)
-    return str(LOCAL_RSH)
 
 
 def test_push_and_pull_through_a_remote_shell(korvo, tree, tmp_path, test_rsh):
