@@ -296,6 +296,10 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
   else
     io_start_buffering_in(f_in);
   recv_rules(&stream_rules, proto.negotiated_protocol);
+  if (settings.files_from_fd >= 0) {
+    begin_names_relay(settings.files_from_fd);
+    settings.files_from_fd = -1;
+  }
   file_list* list = recv_file_list(f_in, -1);
   if (!list) {
     msg_printf(LC_ERROR, "server_recv: recv_file_list error\n");
@@ -325,6 +329,7 @@ void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
     else
       io_start_buffering_in(f_in);
     recv_rules(&stream_rules, proto.negotiated_protocol);
+    if (settings.files_from_host_set) settings.files_from_fd = f_in;
     do_server_sender(f_in, f_out, argc, argv);
   }
   server_recv(f_in, f_out, argc, argv);
@@ -354,6 +359,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
     else
       io_start_buffering_in(f_in);
     send_filter_rules(&stream_rules, p);
+    if (ff_remote) settings.files_from_fd = f_in;
     file_list* list = send_file_list(f_out, argc, (char**)argv);
     if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "file list sent\n");
     if (p >= 23 && p <= 30 && ff_remote) io_start_multiplex_in(f_in);
@@ -382,7 +388,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
       io_start_buffering_out(f_out);
   }
   send_filter_rules(&stream_rules, p);
-  if (settings.files_from_fd >= 0 && ff_remote) {
+  if (settings.files_from_fd >= 0 && !ff_remote) {
     begin_names_relay(settings.files_from_fd);
     settings.files_from_fd = -1;
   }
