@@ -356,3 +356,42 @@ TEST(GenItemFlags, Computation) {
 }
 
 }  // namespace
+
+namespace {
+
+// --checksum compares contents: same size and time with other bytes is a
+// transfer, other time with the same bytes only an attribute fix.
+TEST_F(GenEntry, ChecksumComparesContents) {
+  struct row {
+    const char* dest;
+    int64_t dest_mtime;
+    bool want_data;
+  };
+  const row rows[] = {{"abcde", 1000, false}, {"abcdX", 1000, true}, {"abcde", 900, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.dest);
+    TearDown();
+    SetUp();
+    settings.always_checksum = 1;
+    settings.preserve_mtimes = 1;
+    for (int i = 0; i < checksum_list.count; i++)
+      if (checksum_list.items[i].type == DIGEST_MD5) checksums.file_entry = &checksum_list.items[i];
+    checksums.file_length = 16;
+    settle();
+    make_file("src", "abcde", 1000);
+    make_file("f", r.dest, r.dest_mtime);
+    file_entry* e = add("f", REG, 5, 1000);
+    sys::file_stat st;
+    ASSERT_EQ(sys::stat("src", &st), 0);
+    file_checksum("src", &st, (uint8_t*)entry_sum(e));
+    generate(0);
+    std::vector<request> got = requests();
+    bool data = !got.empty() && (got[0].iflags & CHG_DATA);
+    EXPECT_EQ(data, r.want_data);
+    if (data) EXPECT_TRUE(got[0].iflags & CHG_SUM);
+    ASSERT_EQ(sys::stat("f", &st), 0);
+    if (!r.want_data) EXPECT_EQ(st.mtime, 1000) << "time fixed on an unchanged file";
+  }
+}
+
+}  // namespace

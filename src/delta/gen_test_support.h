@@ -125,13 +125,18 @@ class GenFixture : public ::testing::Test {
         continue;
       }
       if (r.ndx >= 0) {
-        r.iflags = read_u16(fd);
-        if (r.iflags & CHG_BASIS_FOLLOWS) r.basis = read_byte(fd);
+        // Before 29 only the index travels and data always follows.
+        if (proto.negotiated_protocol < 29) {
+          r.iflags = CHG_DATA;
+        } else {
+          r.iflags = read_u16(fd);
+          if (r.iflags & CHG_BASIS_FOLLOWS) r.basis = read_byte(fd);
+        }
         if (r.iflags & CHG_DATA) {
           r.has_sums = true;
           r.count = read_int(fd);
           r.blength = read_int(fd);
-          r.s2length = read_int(fd);
+          r.s2length = proto.negotiated_protocol >= 27 ? read_int(fd) : xfer.min_sum_length;
           r.remainder = read_int(fd);
           std::string skip((size_t)r.count * (4 + (size_t)r.s2length), '\0');
           if (!skip.empty()) read_buf(fd, &skip[0], skip.size());

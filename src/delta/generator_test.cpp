@@ -32,6 +32,7 @@ TEST_F(GenRun, PhasesAndRedoPerProtocol) {
   const row rows[] = {
       {31, 3, {0, -1, 0, -1, -1, -1}},
       {29, 3, {0, -1, 0, -1, -1}},
+      {28, 2, {0, -1, 0, -1}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.protocol);
