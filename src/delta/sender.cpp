@@ -102,6 +102,8 @@ void send_files(int f_in, int f_out) {
   if (debug_gte(DEBUG_SEND, 1)) msg_printf(LC_INFO, "send_files starting\n");
   if (settings.whole_file < 0) settings.whole_file = 0;
   sending.io_error_at_start = io_error_word;
+  // The receiving side reports each file it has, for --remove-source-files.
+  io_hooks.received_ok = sender_received_ok;
 
   // Incremental lists are not sent by this side yet, so nothing is sent
   // ahead of the requests here.

@@ -65,6 +65,7 @@ struct request {
   int s2length = 16;
   bool header_only = false;  // --append: the header without block records
   int64_t covered = -1;      // header-only: the covered length (default basis size)
+  int received_ok = -1;      // not a request: the receiver reports this index as done
 };
 
 class SenderTest : public ::testing::Test {
@@ -75,6 +76,7 @@ class SenderTest : public ::testing::Test {
   file_list* list = nullptr;
   std::mt19937 rng{42};
   int rounds = 0;
+  bool multiplexed_requests = false;
 
   void SetUp() override {
     ASSERT_TRUE(sys::getcwd(saved_cwd, sizeof saved_cwd));
@@ -155,8 +157,15 @@ class SenderTest : public ::testing::Test {
   std::string compose(const std::vector<request>& reqs) {
     std::string path = tmp / "requests";
     int fd = sys::open(path.c_str(), sys::OPEN_WRITE | sys::OPEN_CREATE | sys::OPEN_TRUNC, 0600);
-    io_start_buffering_out(fd);
+    if (multiplexed_requests) io_start_multiplex_out(fd);
+    else io_start_buffering_out(fd);
     for (const request& r : reqs) {
+      if (r.received_ok >= 0) {
+        flush_output(FLUSH_ALL);
+        send_msg_int(MSG_RECEIVED_OK, r.received_ok);
+        flush_output(FLUSH_ALL);
+        continue;
+      }
       if (r.ndx == INDEX_DONE) {
         write_file_index(fd, INDEX_DONE);
         continue;
@@ -188,7 +197,9 @@ class SenderTest : public ::testing::Test {
         write_buf(fd, d, (size_t)r.s2length);
       }
     }
+    if (multiplexed_requests) io_end_multiplex_out(IOBUF_FREE_BUFS);
     io_end_buffering_out(IOBUF_FREE_BUFS);
+    logs.send_to_peer = nullptr;
     sys::close(fd);
     reset_wire_state();
     return path;
@@ -200,11 +211,13 @@ class SenderTest : public ::testing::Test {
     std::string out_path = tmp / "sent";
     int in = sys::open(req_path.c_str(), sys::OPEN_READ);
     int out = sys::open(out_path.c_str(), sys::OPEN_WRITE | sys::OPEN_CREATE | sys::OPEN_TRUNC, 0600);
-    io_start_buffering_in(in);
+    if (multiplexed_requests) io_start_multiplex_in(in);
+    else io_start_buffering_in(in);
     io_start_multiplex_out(out);
     send_files(in, out);
     io_end_multiplex_out(IOBUF_FREE_BUFS);
     io_end_buffering_out(IOBUF_FREE_BUFS);
+    if (multiplexed_requests) io_end_multiplex_in(IOBUF_FREE_BUFS);
     io_end_buffering_in(IOBUF_FREE_BUFS);
     logs.send_to_peer = nullptr;
     sys::close(in);
@@ -651,6 +664,22 @@ TEST_F(RemoveSourceTest, KeepsTheFileTheReceiverWroteInALocalCopy) {
   le(12, (uint32_t)st.ino + 1);
   text = messages([&] { sender_received_ok(ndx, payload, sizeof payload); });
   EXPECT_FALSE(test_support::exists(path)) << text;
+}
+
+TEST_F(RemoveSourceTest, SenderRemovesWhatTheReceiverReportsDuringTheRun) {
+  std::string a = put("a.txt", "first");
+  put("b.txt", "second");
+  build_list(31);
+  settings.remove_source_files = 1;
+  multiplexed_requests = true;
+  request ok;
+  ok.ndx = -5;  // not a request
+  ok.received_ok = index_of("a.txt");
+  sender_output o = run({{index_of("a.txt")}, {index_of("b.txt")}, ok, DONE, DONE, DONE});
+  ASSERT_EQ(o.records.size(), 2u);
+  EXPECT_EQ(o.records[0].rebuilt, a);
+  EXPECT_FALSE(test_support::exists(src + "/a.txt"));
+  EXPECT_TRUE(test_support::exists(src + "/b.txt"));
 }
 
 #ifndef _WIN32
