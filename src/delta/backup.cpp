@@ -17,6 +17,10 @@
 // name. Levels of the source path that exist give their permissions.
 static bool make_backup_dirs(const char* backup_name, const char* path) {
   size_t root = std::strlen(settings.backup_dir);
+  if (do_mkdir(settings.backup_dir, 0777) < 0 && errno != EEXIST) {
+    msg_oserror(LC_ERROR_XFER, errno, "backup mkdir %s failed", full_fname(settings.backup_dir));
+    return false;
+  }
   std::string name = backup_name;
   for (size_t i = root; i < name.size(); i++) {
     if (name[i] != '/') continue;
