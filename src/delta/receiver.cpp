@@ -45,9 +45,12 @@ struct receiver_run {
 receiver_run rx;
 }  // namespace
 
+// The entry of a file index, or null for an index that names a list's
+// directory rather than one of its entries.
 static file_entry* entry_of(int ndx) {
   file_list* list = flist_of_index(ndx, "recv_files");
-  return list->entries[ndx - list->base_index];
+  int i = ndx - list->base_index;
+  return i >= 0 && i < list->count ? list->entries[i] : nullptr;
 }
 
 // Reads and drops one file's data (the basis could not be examined or the
@@ -152,7 +155,7 @@ static void handle_delayed_updates() {
   for (int ndx = -1; (ndx = index_bit_set_next(&rx.delayed, ndx)) >= 0;) {
     file_entry* entry = entry_of(ndx);
     char fname[MAXPATHLEN];
-    if (!entry_path(entry, fname)) continue;
+    if (!entry || !entry_path(entry, fname)) continue;
     std::string partial;
     if (!name_in_partial_dir(fname, &partial)) continue;
     if (settings.make_backups > 0 && make_backup(fname, false) == BACKUP_FAILED) continue;
@@ -221,7 +224,8 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     }
 
     file_entry* entry = entry_of(ndx);
-    if (!entry_is_active(entry)) {
+    if (!entry && !(iflags & CHG_DATA)) continue;
+    if (!entry || !entry_is_active(entry)) {
       msg_printf(LC_ERROR, "korvo: refusing transfer of cleared file index %d\n", ndx);
       exit_cleanup(EXIT_PROTOCOL);
     }
