@@ -136,8 +136,10 @@ int make_backup(const char* path, bool prefer_rename) {
         if (debug_gte(DEBUG_BACKUP, 1))
           msg_printf(LC_INFO, "make_backup: HLINK %s successful.\n", path);
         result = BACKUP_KEPT;
-      } else if (errno != EEXIST && errno != EISDIR && do_rename(path, bak) == 0) {
-        result = BACKUP_RENAMED;
+      } else if (errno != EEXIST && errno != EISDIR) {
+        // No link possible: copied below, so the file never leaves its
+        // place before its replacement is renamed over it.
+        break;
       }
     } else {
       break;  // not linkable: copied below

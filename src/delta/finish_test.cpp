@@ -277,4 +277,34 @@ TEST_F(FinishTest, BackupNames) {
   }
 }
 
+TEST_F(FinishTest, MakeBackupResults) {
+  cwd_guard in_dir(dir.path());
+  settings.backup_suffix = (char*)"~";
+  struct row {
+    const char* what;
+    bool exists;
+    bool prefer_rename;
+    bool old_backup;  // a backup from before stands in the way
+    int result;
+    bool still_in_place;
+  };
+  const row rows[] = {
+      {"missing", false, false, false, BACKUP_NOTHING, false},
+      {"linked", true, false, false, BACKUP_KEPT, true},
+      {"renamed", true, true, false, BACKUP_RENAMED, false},
+      {"old backup replaced", true, false, true, BACKUP_KEPT, true},
+      {"old backup replaced by rename", true, true, true, BACKUP_RENAMED, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    sys::unlink("f");
+    sys::unlink("f~");
+    if (r.exists) test_support::write_file("f", "current");
+    if (r.old_backup) test_support::write_file("f~", "older");
+    EXPECT_EQ(make_backup("f", r.prefer_rename), r.result);
+    EXPECT_EQ(test_support::exists("f"), r.still_in_place);
+    if (r.exists) EXPECT_EQ(test_support::read_file("f~"), "current");
+  }
+}
+
 }  // namespace
