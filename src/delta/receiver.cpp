@@ -186,8 +186,6 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
   file_list* first = flist_run.current_list ? flist_run.current_list : flist_run.list_chain_head;
   if (debug_gte(DEBUG_RECV, 1))
     msg_printf(LC_INFO, "recv_files(%d) starting\n", first ? first->count : 0);
-  bool whole_file = settings.whole_file > 0;
-  (void)whole_file;
   int log_code = settings.log_before_transfer ? LC_LOG : LC_INFO;
   int max_phase = proto.negotiated_protocol >= 29 ? 2 : 1;
   int itemizing = role.am_server ? logs.logfile_format_has_i : logs.stdout_format_has_i;
@@ -495,5 +493,9 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
 
   enter_redo_settings(false);
   if (phase == 2 && max_phase == 1 && settings.delay_updates) handle_delayed_updates();
+  if (rx.delayed_ready) {
+    index_bit_set_free(&rx.delayed);
+    rx.delayed_ready = false;
+  }
   if (debug_gte(DEBUG_RECV, 1)) msg_printf(LC_INFO, "recv_files finished\n");
 }

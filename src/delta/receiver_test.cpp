@@ -423,4 +423,41 @@ TEST_F(ReceiverTest, AttributeRecordsAndPhaseRules) {
       ::testing::ExitedWithCode(EXIT_PROTOCOL), "got transfer request in phase 2");
 }
 
+// A stream that ends in the middle of a file: with --partial what arrived
+// is kept under the final name, dated 0 so that no later run takes it for
+// complete; without it the destination is left alone.
+TEST_F(ReceiverTest, InterruptedFileIsKeptOnlyWithPartial) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    reset_wire_state();
+    test_support::write_file("f", "the old data");
+    sent_file f;
+    add_literal(f.data, random_bytes(rng, 70000));
+    f.ndx = keep ? add_entry("f", 70000, 5000) : 0;
+    std::string wire = file_stream(f);
+    wire.resize(50000);
+    test_support::write_file(".wire", wire);
+    EXPECT_EXIT(
+        {
+          settings.keep_partial = keep;
+          int in = sys::open(".wire", sys::OPEN_READ);
+          tokens.io.read_bytes = nullptr;
+          proto_test::pipe_pair gen;
+          io_start_multiplex_out(gen.w);
+          recv_files(in, gen.w, nullptr);
+          std::exit(99);
+        },
+        ::testing::ExitedWithCode(EXIT_STREAM_IO), "");
+    std::string got = test_support::read_file("f");
+    if (keep) {
+      EXPECT_GE(got.size(), 32768u);
+      EXPECT_TRUE(got == f.data.source.substr(0, got.size()));
+      EXPECT_EQ(mtime_of("f"), 0);
+    } else {
+      EXPECT_EQ(got, "the old data");
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
 }  // namespace
