@@ -100,8 +100,10 @@ void end_of_run_handshake(int f_in, int f_out) {
   if (p >= 31 && ndx == INDEX_DONE) {
     if (role.am_sender) {
       write_file_index(f_out, INDEX_DONE);
-    } else if (f_out >= 0) {
-      write_int(f_out, INDEX_DONE);
+    } else {
+      // The receiver answers its generator, which waits for this before
+      // its goodbye: the sender's last words are then known to be read.
+      write_int(f_out >= 0 ? f_out : iobuf.out_fd, INDEX_DONE);
     }
     flush_output(FLUSH_ALL);
     ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &basis, xname, &xlen);
@@ -235,6 +237,11 @@ int do_recv(int f_in, int f_out, const char* local_name) {
 
   exchange_totals(-1);
   flush_output(FLUSH_ALL);
+  // The receiver has not yet read the sender's answer to the last done
+  // marker; stopping it now could leave the sender writing into a closed
+  // stream.
+  if (proto.negotiated_protocol >= 31)
+    while (io.done_markers_seen < 4) take_relayed_list();
   role.shutting_down = 1;
   if (proto.negotiated_protocol >= 24) write_file_index(f_out, INDEX_DONE);
   flush_output(FLUSH_ALL);

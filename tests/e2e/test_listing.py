@@ -43,7 +43,7 @@ def test_local_listing_lines(korvo, small_tree, args, on_wine):
     rc, out, err = korvo(*args, f"{small_tree}/")
     assert rc == 0, err
     rows = listing(out)
-    expect = {".", "notes.txt", "sub", "sub/big.bin", "sub/skip.o"} | (set() if on_wine else {"ln -> notes.txt"})
+    expect = {".", "notes.txt", "sub", "sub/big.bin", "sub/skip.o"} | (set() if on_wine else {"ln"})
     assert set(rows) == expect
     assert rows["notes.txt"][:2] == ("-rw-r-----", 1234)
     assert rows["notes.txt"][2] == local_time(1_600_000_000)

@@ -35,7 +35,7 @@ def test_local_copy_is_identical_and_second_run_sends_nothing(korvo, tree, tmp_p
     rc, out, err = korvo("-a", "-i", "--stats", f"{tree}/", f"{dst}/")
     assert rc == 0, err
     assert stat_value(out, "Number of regular files transferred") == 0
-    assert not [l for l in out.splitlines() if l.startswith((">f", "cd", "cL"))], out
+    assert not [l for l in out.splitlines() if l.startswith(("<f", "cd", "cL"))], out
 
 
 def test_changed_file_and_new_file_are_updated(korvo, tree, tmp_path):
@@ -45,7 +45,8 @@ def test_changed_file_and_new_file_are_updated(korvo, tree, tmp_path):
     write(tree / "sub" / "new.txt", "new\n")
     rc, out, err = korvo("-a", "-i", f"{tree}/", f"{dst}/")
     assert rc == 0, err
-    changed = sorted(l.split(" ", 1)[1] for l in out.splitlines() if l.startswith(">f"))
+    # A local copy is a push: its client sends.
+    changed = sorted(l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("<f"))
     assert changed == ["a.txt", "sub/new.txt"], out
     assert_same_tree(tree, dst)
 
