@@ -8,6 +8,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/checksum_state.h"
+#include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist_build.h"
 #include "src/filelist/flist_record.h"
@@ -44,7 +45,12 @@ static void enter_stream(int f_in, int f_out) {
   io_set_sock_fds(f_in, f_out);
   io_start_buffering_out(f_out);
   io_start_buffering_in(f_in);
+  // A replay child must use the seed its parent negotiated, and hands the
+  // one in use on to a later split.
+  nego_hooks.replay_seed = sys::replay_seed;
+  nego_hooks.settle_compress_level = settle_compress_level;
   negotiate_protocol(f_out, f_in);
+  sys::note_checksum_seed(checksums.seed);
   logs.negotiated_protocol = proto.negotiated_protocol;
   totals.start_time = role.start_time;
 }

@@ -45,10 +45,14 @@ def test_local_listing_lines(korvo, small_tree, args, on_wine):
     rows = listing(out)
     expect = {".", "notes.txt", "sub", "sub/big.bin", "sub/skip.o"} | (set() if on_wine else {"ln"})
     assert set(rows) == expect
-    assert rows["notes.txt"][:2] == ("-rw-r-----", 1234)
+    assert rows["notes.txt"][1] == 1234
+    if not on_wine:  # Wine derives permissions from file attributes
+        assert rows["notes.txt"][0] == "-rw-r-----"
     assert rows["notes.txt"][2] == local_time(1_600_000_000)
     assert rows["sub/big.bin"][1] == 2_000_000
-    assert "      2,000,000 " in out or " 2,000,000 " in out
+    # Sizes are grouped and right-aligned in 14 columns.
+    mode = rows["sub/big.bin"][0]
+    assert f"{mode} {'2,000,000':>14} {local_time(1_600_000_000)} sub/big.bin" in out.splitlines()
     assert rows["sub"][0].startswith("d")
 
 
@@ -67,13 +71,14 @@ def test_filters_apply_to_listings(korvo, small_tree):
     assert "sub/big.bin" in listing(out)
 
 
-def test_listing_through_a_remote_shell(korvo, small_tree, test_rsh):
+def test_listing_through_a_remote_shell(korvo, small_tree, test_rsh, on_wine):
     exe = korvo.cmd[-1]
     rc, out, err = korvo("-r", "-e", test_rsh, f"--korvo-path={exe}", f"somehost:{small_tree}/")
     assert rc == 0, err
     rows = listing(out)
     assert rows["sub/big.bin"][1] == 2_000_000
-    assert rows["notes.txt"][0] == "-rw-r-----"
+    if not on_wine:
+        assert rows["notes.txt"][0] == "-rw-r-----"
 
 
 def test_missing_source_is_reported(korvo, tmp_path):

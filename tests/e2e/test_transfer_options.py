@@ -170,7 +170,11 @@ def test_vanished_source_file_gives_code_24(korvo, tmp_path):
     env = dict(os.environ, WINEDEBUG="-all")
     proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", f"{src}/", f"{dst}/"],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(0.7)
+    # Once the big file is being written the list has been sent.
+    deadline = time.time() + 60
+    while time.time() < deadline and not any(p.name.startswith(".a-big.")
+                                             for p in dst.glob(".*")):
+        time.sleep(0.05)
     os.unlink(src / "z-small")
     out, err = proc.communicate(timeout=120)
     assert proc.returncode == 24, err

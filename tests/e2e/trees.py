@@ -35,9 +35,15 @@ def make_tree(root, with_symlinks=True, big=300_000, seed=1):
     return root
 
 
+# Wine keeps no POSIX permission bits: it derives them from a file's
+# attributes, so under Wine only what Windows can store is compared.
+MODES_KEPT = os.environ.get("KORVO_TARGET", "linux") != "win"
+
+
 def snapshot(root, times=True):
     """Name -> (kind, mode bits, content or link target, mtime) for every entry."""
     root = pathlib.Path(root)
+    keep = (lambda m: stat.S_IMODE(m)) if MODES_KEPT else (lambda m: None)
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
@@ -47,10 +53,10 @@ def snapshot(root, times=True):
             if stat.S_ISLNK(st.st_mode):
                 out[rel] = ("link", None, os.readlink(p), None)
             elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode), None,
+                out[rel] = ("dir", keep(st.st_mode), None,
                             int(st.st_mtime) if times else None)
             else:
-                out[rel] = ("file", stat.S_IMODE(st.st_mode), p.read_bytes(),
+                out[rel] = ("file", keep(st.st_mode), p.read_bytes(),
                             int(st.st_mtime) if times else None)
     return out
 
