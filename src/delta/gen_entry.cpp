@@ -278,9 +278,10 @@ static void handle_dir(gen_ctx& c) {
     file->mode = (uint16_t)perms_for_dest(file->mode, c.st.mode, default_new_perms, c.statret == 0);
   // A missing directory may be matched in a --compare-dest/--copy-dest/
   // --link-dest directory here once those searches exist.
-  if (c.itemizing && c.f_out != -1)
-    report_item(file, c.ndx, c.statret, &c.st, c.statret ? CHG_LOCAL : 0, BASIS_DEST, nullptr,
-                c.f_out);
+  if (c.itemizing && c.f_out != -1) {
+    uint32_t flags = c.statret ? (uint32_t)CHG_LOCAL : 0u;
+    report_item(file, c.ndx, c.statret, &c.st, flags, BASIS_DEST, nullptr, c.f_out);
+  }
   if (c.statret != 0) {
     uint32_t mode = file->mode & 07777;
     if (settings.am_root < 0) mode |= 0700;
@@ -419,8 +420,10 @@ static void handle_regular(gen_ctx& c) {
       c.stat_errno = ENOENT;
     }
   }
+  // A negative window means exact times: only a newer destination is kept.
+  int64_t window = settings.modify_window > 0 ? settings.modify_window : 0;
   if (settings.update_only && !redo && c.statret == 0 && sys::is_reg(c.st.mode) &&
-      file->mtime - c.st.mtime < settings.modify_window) {
+      file->mtime - c.st.mtime < window) {
     skip_message("%s is newer\n", c.fname);
     return;
   }

@@ -216,7 +216,7 @@ void generate_files(int f_out, const char* solo_name) {
   int log_code = gen.log_code;
   int protocol = proto.negotiated_protocol;
   gen.symlink_timeset_failed_flags =
-      CHG_MTIME | (role.am_server && protocol < 30 ? 0 : CHG_TIME_FAILED);
+      CHG_MTIME | (role.am_server && protocol < 30 ? 0u : (uint32_t)CHG_TIME_FAILED);
   int interval = keepalive_interval();
   gen.adjust_dirs = !settings.list_only && !solo_name && !settings.dry_run;
   gen.dir_times_pending = settings.preserve_mtimes && !settings.omit_dir_times;
