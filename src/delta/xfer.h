@@ -32,6 +32,9 @@ void write_sum_head(int f, const sum_struct* sum);
 sum_struct* receive_sums(int f);
 void free_sums(sum_struct* sum);
 
+// INDEX_DEL_STATS and the five deletion counters.
+void send_del_stats(int f);
+
 // Suspends (redo) or restores --backup and --append and sets the strong-sum
 // floor to match.
 void enter_redo_settings(bool redo);
