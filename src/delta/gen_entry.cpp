@@ -118,15 +118,14 @@ void report_item(const file_entry* entry, int ndx, int stat_result, const sys::f
   if (settings.read_batch) return;
   uint32_t iflags = item_flags_for(entry, stat_result, st, flags, xname);
   bool worth = (iflags & CHG_SIGNIFICANT) || info_gte(INFO_NAME, 2) ||
-               settings.itemize_changes > 1 || (xname && *xname);
+               logs.stdout_format_has_i > 1 || (xname && *xname);
   if (!worth) return;
   if (proto.negotiated_protocol >= 29) {
     if (f_out < 0) return;
     write_ndx_and_attrs(f_out, ndx, (int)(iflags & 0xFFFF), basis_type, xname,
                         xname ? (int)std::strlen(xname) : 0);
   } else {
-    bool log_has_i = settings.log_file_format && format_has_escape(settings.log_file_format, 'i');
-    log_transfer_item(log_has_i ? LC_INFO : LC_CLIENT, entry, iflags, xname);
+    log_transfer_item(logs.logfile_format_has_i ? LC_INFO : LC_CLIENT, entry, iflags, xname);
   }
 }
 
