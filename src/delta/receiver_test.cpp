@@ -460,4 +460,35 @@ TEST_F(ReceiverTest, InterruptedFileIsKeptOnlyWithPartial) {
   }
 }
 
+TEST_F(ReceiverTest, PartialFileServesAsBasisAndIsRemoved) {
+  settings.keep_partial = 1;
+  settings.partial_dir = const_cast<char*>(".~part~");
+  basis_file part = make_basis(random_bytes(rng, 2 * 700), 700);
+  sys::mkdir(".~part~", 0700);
+  test_support::write_file(".~part~/f", part.data);
+  test_support::write_file("outside", part.data);
+  ASSERT_EQ(sys::symlink("../outside", ".~part~/g"), 0);
+  auto from_partial = [&]() {
+    sent_file f;
+    add_block(f.data, part, 1);
+    add_block(f.data, part, 0);
+    f.sums = &part;
+    f.iflags |= CHG_BASIS_FOLLOWS;
+    f.basis = BASIS_PARTIAL_DIR;
+    return f;
+  };
+  sent_file f = from_partial();
+  f.ndx = add_entry("f", 1400, 10);
+  sent_file g = from_partial();
+  g.ndx = add_entry("g", 1400, 10);
+  testing::internal::CaptureStderr();
+  gen_report r = run({f, g});
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(test_support::read_file("f") == f.data.source);
+  EXPECT_FALSE(test_support::exists(".~part~/f"));
+  // The partial name that is a link was not followed out of the directory.
+  EXPECT_EQ(r.resend, std::vector<int>{g.ndx});
+  EXPECT_FALSE(test_support::exists("g"));
+}
+
 }  // namespace
