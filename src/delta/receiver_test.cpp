@@ -77,7 +77,7 @@ class ReceiverTest : public ::testing::Test {
   int add_entry(const std::string& path, int64_t size, int64_t mtime) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    file_entry* e = alloc_entry(list, 0100644, size > 0xFFFFFFFFLL ? EF_SIZE64 : 0, base.size(), -1, "t");
+    file_entry* e = alloc_entry(list, 0100644, size > 0xFFFFFFFFLL ? (uint32_t)EF_SIZE64 : 0u, base.size(), -1, "t");
     std::memcpy(e->base_name, base.c_str(), base.size() + 1);
     if (slash != std::string::npos)
       e->dir_part = copy_into_list_pool(list, path.c_str(), slash, "t");
@@ -310,7 +310,7 @@ TEST_F(ReceiverTest, FuzzyBasisIsOneRegularFileNotALink) {
   sys::mkdir("d", 0755);
   test_support::write_file("d/near.1", near.data);
   test_support::write_file("outside", near.data);
-  ASSERT_EQ(sys::symlink("../outside", "d/link"), 0);
+  if (sys::symlink("../outside", "d/link") < 0) GTEST_SKIP() << "symbolic links are not available here";
 
   auto fuzzy_file = [&](const char* xname) {
     sent_file f;
@@ -340,7 +340,7 @@ TEST_F(ReceiverTest, BasisDirLinksAreNotFollowedOut) {
   sys::mkdir("cmp", 0755);
   sys::mkdir("real", 0755);
   test_support::write_file("real/f", inside.data);
-  ASSERT_EQ(sys::symlink("../real", "cmp/sub"), 0);
+  if (sys::symlink("../real", "cmp/sub") < 0) GTEST_SKIP() << "symbolic links are not available here";
   settings.basis_dir_count = 1;
   settings.basis_dir[0] = const_cast<char*>("cmp");
   sent_file f;
@@ -386,7 +386,7 @@ TEST_F(ReceiverTest, RefusedBasisRequests) {
           for (int i = 0; i < r.basis_dirs; i++) settings.basis_dir[i] = const_cast<char*>("cmp");
           sent_file f;
           add_literal(f.data, "data");
-          f.iflags |= CHG_BASIS_FOLLOWS | (*r.xname ? CHG_XNAME_FOLLOWS : 0);
+          f.iflags |= CHG_BASIS_FOLLOWS | (*r.xname ? (int)CHG_XNAME_FOLLOWS : 0);
           f.basis = r.basis;
           f.xname = r.xname;
           f.ndx = add_entry("f", 4, 1);
@@ -427,6 +427,9 @@ TEST_F(ReceiverTest, AttributeRecordsAndPhaseRules) {
 // is kept under the final name, dated 0 so that no later run takes it for
 // complete; without it the destination is left alone.
 TEST_F(ReceiverTest, InterruptedFileIsKeptOnlyWithPartial) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dying run must share this fixture's directory (fork)";
+#endif
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
     reset_wire_state();
@@ -467,7 +470,7 @@ TEST_F(ReceiverTest, PartialFileServesAsBasisAndIsRemoved) {
   sys::mkdir(".~part~", 0700);
   test_support::write_file(".~part~/f", part.data);
   test_support::write_file("outside", part.data);
-  ASSERT_EQ(sys::symlink("../outside", ".~part~/g"), 0);
+  bool have_link = sys::symlink("../outside", ".~part~/g") == 0;  // not on every platform
   auto from_partial = [&]() {
     sent_file f;
     add_block(f.data, part, 1);
@@ -482,13 +485,17 @@ TEST_F(ReceiverTest, PartialFileServesAsBasisAndIsRemoved) {
   sent_file g = from_partial();
   g.ndx = add_entry("g", 1400, 10);
   testing::internal::CaptureStderr();
-  gen_report r = run({f, g});
+  gen_report r = have_link ? run({f, g}) : run({f});
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(test_support::read_file("f") == f.data.source);
   EXPECT_FALSE(test_support::exists(".~part~/f"));
-  // The partial name that is a link was not followed out of the directory.
-  EXPECT_EQ(r.resend, std::vector<int>{g.ndx});
-  EXPECT_FALSE(test_support::exists("g"));
+  if (have_link) {
+    // The partial name that is a link was not followed out of the directory.
+    EXPECT_EQ(r.resend, std::vector<int>{g.ndx});
+    EXPECT_FALSE(test_support::exists("g"));
+  } else {
+    EXPECT_FALSE(test_support::exists(".~part~"));  // emptied and removed
+  }
 }
 
 }  // namespace
