@@ -406,6 +406,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     const char* out_name = fname;
     if (settings.inplace || one_inplace) {
       out_name = one_inplace ? partial : fname;
+      if (one_inplace) temp = partial;  // finished by a rename like a temporary file
       out_fd = open_in_place(out_name);
       if (out_fd < 0) {
         msg_oserror(LC_ERROR_XFER, errno, "open %s failed", full_fname(out_name));
@@ -438,7 +439,9 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
       msg_oserror(LC_ERROR_XFER, errno, "close failed on %s", full_fname(out_name));
       exit_cleanup(EXIT_FILE_IO);
     }
-    record_partial_file(temp, partial, entry, -1, -1);
+    // The descriptors are closed; only a temporary file remains to clean up.
+    forget_partial_file();
+    if (temp && !one_inplace) record_partial_file(temp, partial, entry, -1, -1);
 
     // Completion.
     bool kept = false;  // unverified data remains somewhere

@@ -498,4 +498,30 @@ TEST_F(ReceiverTest, PartialFileServesAsBasisAndIsRemoved) {
   }
 }
 
+// With the in-place-partial capability the partial file is updated where it
+// lies and then renamed over the destination.
+TEST_F(ReceiverTest, PartialFileUpdatedInPlace) {
+  proto.inplace_with_partial = 1;
+  settings.keep_partial = 1;
+  settings.partial_dir = const_cast<char*>(".~part~");
+  basis_file part = make_basis(random_bytes(rng, 3 * 4096), 4096);
+  sys::mkdir(".~part~", 0700);
+  test_support::write_file(".~part~/f", part.data);
+  test_support::write_file("f", "older destination");
+  sent_file f;
+  add_block(f.data, part, 0);
+  add_literal(f.data, std::string(4096, 'n'));
+  add_block(f.data, part, 2);
+  f.sums = &part;
+  f.iflags |= CHG_BASIS_FOLLOWS;
+  f.basis = BASIS_PARTIAL_DIR;
+  f.ndx = add_entry("f", 3 * 4096, 10);
+  totals = transfer_totals();
+  gen_report r = run({f});
+  EXPECT_TRUE(r.resend.empty());
+  EXPECT_TRUE(test_support::read_file("f") == f.data.source);
+  EXPECT_EQ(totals.blocks_touched, 1u);  // only the changed middle block
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
 }  // namespace
