@@ -2,6 +2,7 @@
 // real implementations land on another branch. Weak, so the real ones win as
 // soon as they are linked in. Remove once they are merged.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "src/delta/xfer.h"
@@ -35,3 +36,23 @@ TEST_WEAK void write_ndx_and_attrs(int f_out, int ndx, int iflags, uint8_t basis
 
 TEST_WEAK void log_transfer_item(int, const file_entry*, uint32_t, const char*) {}
 TEST_WEAK void decide_item_logging(const file_entry*, uint32_t, bool, const char*) {}
+
+TEST_WEAK void enter_redo_settings(bool redo) {
+  xfer.min_sum_length = redo ? SUM_LENGTH_REDO : SUM_LENGTH_FIRST;
+}
+
+// Unique form only: dir/.base.N
+TEST_WEAK bool temp_name(char* out, const char* name, bool unique) {
+  const char* slash = std::strrchr(name, '/');
+  size_t dlen = slash ? (size_t)(slash - name + 1) : 0;
+  const char* base = slash ? slash + 1 : name;
+  if (*base == '.') base++;
+  for (int n = 1; n <= 100; n++) {
+    int len = unique ? std::snprintf(out, 1024, "%.*s.%s.%d", (int)dlen, name, base, n)
+                     : std::snprintf(out, 1024, "%.*s.%s.XXXXXX", (int)dlen, name, base);
+    if (len < 0 || len >= 1024) return false;
+    sys::file_stat st;
+    if (!unique || sys::lstat(out, &st) < 0) return true;
+  }
+  return false;
+}

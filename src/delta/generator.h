@@ -9,6 +9,7 @@
 #include "platform/sys.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
+#include "src/util/alloc.h"
 
 // ---- run state ---------------------------------------------------------------------
 
@@ -30,22 +31,22 @@ struct generator_state {
   // First directory a dry run did not create.
   const file_entry* dry_missing_dir = nullptr;
   char last_parent[1024] = {};
+  // The last directory entry handled (its contents follow it).
+  char prior_dir[1024] = {};
   bool have_last_parent = false;
   bool adjust_dirs = false;
   bool dir_times_pending = false;
   bool dir_perms_pending = false;
   bool whole_file = false;
   // Receiver results: indexes to redo, in arrival order.
-  int* redo_queue = nullptr;
-  int redo_head = 0;
-  int redo_len = 0;
-  int redo_capacity = 0;
+  item_list redo_queue;  // of int
+  size_t redo_head = 0;
   // --remove-source-files flow control.
   int files_in_flight = 0;
   int64_t bytes_in_flight = 0;
-  deferred_symlink* deferred = nullptr;
-  int deferred_count = 0;
-  int deferred_capacity = 0;
+  item_list deferred;  // of deferred_symlink
+  int f_out = -1;
+  const char* solo_name = nullptr;
   int saved_info_flist = 0;
   int saved_info_progress = 0;
 };
@@ -57,6 +58,8 @@ void reset_generator_state();
 // Decides one entry. f_out -1: settle locally only, send nothing.
 void recv_generator(char* fname, file_entry* entry, int ndx, bool itemizing, int log_code,
                     int f_out);
+// Waits for one message or relay value from the receiver.
+void wait_for_receiver();
 // Runs the redo queue (with_redo) and retires finished lists.
 void check_for_finished_files(bool itemizing, int log_code, bool with_redo);
 
