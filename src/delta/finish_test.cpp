@@ -81,7 +81,9 @@ TEST(TempName, LongBaseNamesAreCutSafely) {
     EXPECT_LE(kept.size(), 246u) << r.what;
     EXPECT_GE(kept.size(), r.min_kept) << r.what;
     EXPECT_EQ(kept, r.base.substr(0, kept.size())) << r.what;
-    if (!kept.empty()) EXPECT_NE(kept.back(), '.') << r.what;
+    if (!kept.empty()) {
+      EXPECT_NE(kept.back(), '.') << r.what;
+    }
     // Never inside a multi-byte sequence: what follows the kept part starts
     // a character (not a continuation byte).
     EXPECT_NE((unsigned char)r.base[kept.size()] & 0xC0, 0x80) << r.what;
@@ -173,7 +175,9 @@ TEST_F(FinishTest, ReplacesTheDestinationByRename) {
   sys::file_stat st;
   ASSERT_EQ(sys::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.mtime, 1234567);
+#ifndef _WIN32  // the Windows layer keeps only coarse permission bits
   EXPECT_EQ(st.mode & 07777, 0640u);
+#endif
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "keep"}));
 }
 
@@ -235,7 +239,9 @@ TEST_F(FinishTest, AcrossDevicesTheOldFileStaysUntilTheNewIsComplete) {
   sys::file_stat st;
   ASSERT_EQ(sys::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.mtime, 7654321);
+#ifndef _WIN32  // the Windows layer keeps only coarse permission bits
   EXPECT_EQ(st.mode & 07777, 0640u);
+#endif
   EXPECT_FALSE(test_support::exists(tmp));
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "keep"}));
   sys::rmdir(tmpdir.c_str());
@@ -269,7 +275,9 @@ TEST_F(FinishTest, BackupNames) {
       sys::file_stat st;
       ASSERT_EQ(sys::stat((bdir + "sub/deeper").c_str(), &st), 0);
       EXPECT_TRUE(sys::is_dir(st.mode));
+#ifndef _WIN32  // the Windows layer keeps only coarse permission bits
       EXPECT_EQ(st.mode & 0777, 0700u);
+#endif
     } else {
       ASSERT_TRUE(backup_path_for(r.path, out));
       EXPECT_STREQ(out, r.want);
@@ -303,7 +311,9 @@ TEST_F(FinishTest, MakeBackupResults) {
     if (r.old_backup) test_support::write_file("f~", "older");
     EXPECT_EQ(make_backup("f", r.prefer_rename), r.result);
     EXPECT_EQ(test_support::exists("f"), r.still_in_place);
-    if (r.exists) EXPECT_EQ(test_support::read_file("f~"), "current");
+    if (r.exists) {
+      EXPECT_EQ(test_support::read_file("f~"), "current");
+    }
   }
 }
 

@@ -118,15 +118,14 @@ void report_item(const file_entry* entry, int ndx, int stat_result, const sys::f
   if (settings.read_batch) return;
   uint32_t iflags = item_flags_for(entry, stat_result, st, flags, xname);
   bool worth = (iflags & CHG_SIGNIFICANT) || info_gte(INFO_NAME, 2) ||
-               settings.itemize_changes > 1 || (xname && *xname);
+               logs.stdout_format_has_i > 1 || (xname && *xname);
   if (!worth) return;
   if (proto.negotiated_protocol >= 29) {
     if (f_out < 0) return;
     write_ndx_and_attrs(f_out, ndx, (int)(iflags & 0xFFFF), basis_type, xname,
                         xname ? (int)std::strlen(xname) : 0);
   } else {
-    bool log_has_i = settings.log_file_format && format_has_escape(settings.log_file_format, 'i');
-    log_transfer_item(log_has_i ? LC_INFO : LC_CLIENT, entry, iflags, xname);
+    log_transfer_item(logs.logfile_format_has_i ? LC_INFO : LC_CLIENT, entry, iflags, xname);
   }
 }
 
@@ -278,9 +277,10 @@ static void handle_dir(gen_ctx& c) {
     file->mode = (uint16_t)perms_for_dest(file->mode, c.st.mode, default_new_perms, c.statret == 0);
   // A missing directory may be matched in a --compare-dest/--copy-dest/
   // --link-dest directory here once those searches exist.
-  if (c.itemizing && c.f_out != -1)
-    report_item(file, c.ndx, c.statret, &c.st, c.statret ? CHG_LOCAL : 0, BASIS_DEST, nullptr,
-                c.f_out);
+  if (c.itemizing && c.f_out != -1) {
+    uint32_t flags = c.statret ? (uint32_t)CHG_LOCAL : 0u;
+    report_item(file, c.ndx, c.statret, &c.st, flags, BASIS_DEST, nullptr, c.f_out);
+  }
   if (c.statret != 0) {
     uint32_t mode = file->mode & 07777;
     if (settings.am_root < 0) mode |= 0700;
@@ -419,8 +419,10 @@ static void handle_regular(gen_ctx& c) {
       c.stat_errno = ENOENT;
     }
   }
+  // A negative window means exact times: only a newer destination is kept.
+  int64_t window = settings.modify_window > 0 ? settings.modify_window : 0;
   if (settings.update_only && !redo && c.statret == 0 && sys::is_reg(c.st.mode) &&
-      file->mtime - c.st.mtime < settings.modify_window) {
+      file->mtime - c.st.mtime < window) {
     skip_message("%s is newer\n", c.fname);
     return;
   }

@@ -168,6 +168,7 @@ TEST_F(GenEntry, ContentsOfAFailedDirectoryAreSkipped) {
 }
 
 TEST_F(GenEntry, Symlinks) {
+  if (!symlinks_work()) GTEST_SKIP() << "no symbolic links in this platform layer";
   struct row {
     const char* what;
     void (*set)();
@@ -388,9 +389,13 @@ TEST_F(GenEntry, ChecksumComparesContents) {
     std::vector<request> got = requests();
     bool data = !got.empty() && (got[0].iflags & CHG_DATA);
     EXPECT_EQ(data, r.want_data);
-    if (data) EXPECT_TRUE(got[0].iflags & CHG_SUM);
+    if (data) {
+      EXPECT_TRUE(got[0].iflags & CHG_SUM);
+    }
     ASSERT_EQ(sys::stat("f", &st), 0);
-    if (!r.want_data) EXPECT_EQ(st.mtime, 1000) << "time fixed on an unchanged file";
+    if (!r.want_data) {
+      EXPECT_EQ(st.mtime, 1000) << "time fixed on an unchanged file";
+    }
   }
 }
 

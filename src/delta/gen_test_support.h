@@ -23,6 +23,15 @@
 
 namespace gen_test {
 
+// Whether this platform layer can make symbolic links here (Windows may not).
+inline bool symlinks_work() {
+  sys::symlink("probe-target", "probe-link");
+  char buf[32];
+  bool ok = sys::readlink("probe-link", buf, sizeof buf) == 12;
+  sys::unlink("probe-link");
+  return ok;
+}
+
 // One request or marker as the sender would read it.
 struct request {
   int ndx = 0;

@@ -149,16 +149,6 @@ static void create_deferred_symlinks() {
   gen.deferred = item_list();
 }
 
-static void send_deletion_stats(int f_out) {
-  const item_counts& d = totals.deleted_counts;
-  write_file_index(f_out, INDEX_DEL_STATS);
-  put_varint(f_out, d.total - d.dirs - d.symlinks - d.devices - d.specials);
-  put_varint(f_out, d.dirs);
-  put_varint(f_out, d.symlinks);
-  put_varint(f_out, d.devices);
-  put_varint(f_out, d.specials);
-}
-
 // ---- the loop ---------------------------------------------------------------------------------
 
 void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
@@ -182,9 +172,8 @@ void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
 }
 
 static void setup_itemizing() {
-  const char* log_fmt = settings.log_file ? settings.log_file_format : nullptr;
-  bool log_has_i = log_fmt && format_has_escape(log_fmt, 'i');
-  bool out_has_i = settings.out_format && format_has_escape(settings.out_format, 'i');
+  bool log_has_i = logs.logfile_format_has_i != 0;
+  bool out_has_i = logs.stdout_format_has_i != 0;
   if (proto.negotiated_protocol >= 29) {
     gen.itemizing = true;
     gen.log_code = log_has_i ? LC_NONE : LC_LOG;
@@ -216,7 +205,7 @@ void generate_files(int f_out, const char* solo_name) {
   int log_code = gen.log_code;
   int protocol = proto.negotiated_protocol;
   gen.symlink_timeset_failed_flags =
-      CHG_MTIME | (role.am_server && protocol < 30 ? 0 : CHG_TIME_FAILED);
+      CHG_MTIME | (role.am_server && protocol < 30 ? 0u : (uint32_t)CHG_TIME_FAILED);
   int interval = keepalive_interval();
   gen.adjust_dirs = !settings.list_only && !solo_name && !settings.dry_run;
   gen.dir_times_pending = settings.preserve_mtimes && !settings.omit_dir_times;
@@ -265,7 +254,7 @@ void generate_files(int f_out, const char* solo_name) {
   write_file_index(f_out, INDEX_DONE);
   if (!deferred && !settings.delay_updates && protocol >= 29) write_file_index(f_out, INDEX_DONE);
   if (protocol >= 31 && !late_deletes && !deferred) {
-    if (deleting || settings.read_batch) send_deletion_stats(f_out);
+    if (deleting || settings.read_batch) send_del_stats(f_out);
     if (!settings.delay_updates && !deferred) write_file_index(f_out, INDEX_DONE);
   }
   wait_for_done_count(1, false);
@@ -294,7 +283,7 @@ void generate_files(int f_out, const char* solo_name) {
   }
 
   if (protocol >= 31 && (late_deletes || deferred)) {
-    if (deleting) send_deletion_stats(f_out);
+    if (deleting) send_del_stats(f_out);
     write_file_index(f_out, INDEX_DONE);
     wait_for_done_count(3, false);
   }

@@ -112,7 +112,12 @@ class DeleteItem : public GenFixture {};
 TEST_F(DeleteItem, FilesLinksAndTrees) {
   settle();
   test_support::write_file("f", "x");
-  ASSERT_EQ(sys::symlink("f", "l"), 0);
+  bool links = symlinks_work();
+  if (links) {
+    ASSERT_EQ(sys::symlink("f", "l"), 0);
+  } else {
+    test_support::write_file("l", "stands in for a link");
+  }
   ASSERT_EQ(sys::mkdir("d", 0755), 0);
   ASSERT_EQ(sys::mkdir("d/sub", 0755), 0);
   test_support::write_file("d/sub/g", "y");
@@ -120,7 +125,7 @@ TEST_F(DeleteItem, FilesLinksAndTrees) {
   test_support::write_file("e/h", "z");
 
   EXPECT_EQ(delete_item("f", REG, 0), DR_SUCCESS);
-  EXPECT_EQ(delete_item("l", LNK, 0), DR_SUCCESS);
+  EXPECT_EQ(delete_item("l", links ? LNK : REG, 0), DR_SUCCESS);
   EXPECT_EQ(delete_item("d", DIR, DEL_RECURSE), DR_SUCCESS);
   EXPECT_EQ(delete_item("e", DIR, 0), DR_NOT_EMPTY);
   EXPECT_EQ(delete_item("gone", REG, 0), DR_SUCCESS);
@@ -132,7 +137,7 @@ TEST_F(DeleteItem, FilesLinksAndTrees) {
   // Counted by kind: the file, the link, the tree's file and two directories.
   EXPECT_EQ(totals.deleted_counts.total, 5);
   EXPECT_EQ(totals.deleted_counts.dirs, 2);
-  EXPECT_EQ(totals.deleted_counts.symlinks, 1);
+  EXPECT_EQ(totals.deleted_counts.symlinks, links ? 1 : 0);
 }
 
 TEST_F(DeleteItem, MaxDeleteStopsCountedDeletionsOnly) {
@@ -166,6 +171,7 @@ TEST_F(DeleteItem, FailedMakeWayIsReported) {
 class InstallEntry : public GenFixture {};
 
 TEST_F(InstallEntry, OldEntryStaysWhenTheNewOneCannotBeMade) {
+  if (!symlinks_work()) GTEST_SKIP() << "no symbolic links in this platform layer";
   settle();
   test_support::write_file("x", "precious");
   sys::file_stat st;
@@ -188,6 +194,7 @@ TEST_F(InstallEntry, OldEntryStaysWhenTheNewOneCannotBeMade) {
 }
 
 TEST_F(InstallEntry, DirectoryInTheWayNeedsRecursion) {
+  if (!symlinks_work()) GTEST_SKIP() << "no symbolic links in this platform layer";
   settle();
   ASSERT_EQ(sys::mkdir("d", 0755), 0);
   test_support::write_file("d/keep", "k");

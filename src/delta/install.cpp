@@ -4,6 +4,8 @@
 #include "src/delta/generator.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "src/delta/delete.h"
@@ -38,6 +40,41 @@ static bool create_at(const file_entry* entry, const char* path, const char* sym
   return false;
 }
 
+// A free name beside `name` for building the new entry: the directory part,
+// ".", the base name without a leading dot (cut so the whole fits, never
+// inside a UTF-8 sequence and without a final "."), and "." with a number.
+static bool unique_name_beside(char* out, const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  size_t dir_len = slash ? (size_t)(slash - name + 1) : 0;
+  const char* base = slash ? slash + 1 : name;
+  if (*base == '.') base++;
+  size_t prefix_len = dir_len + 1;
+  if (prefix_len > 1017) {
+    msg_printf(LC_ERROR_XFER, "temporary filename too long: %s\n", name);
+    return false;
+  }
+  size_t room = 1017 - prefix_len;
+  if (room > 247) room = 247;
+  size_t keep = std::strlen(base);
+  if (room && keep > room - 1) {
+    keep = room - 1;
+    if ((unsigned char)base[keep] & 0x80)
+      while (keep && ((unsigned char)base[keep - 1] & 0x80)) keep--;
+  }
+  if (!room) keep = 0;
+  if (keep && base[keep - 1] == '.') keep--;
+  int pid = sys::getpid();
+  int num = pid >= 999900 ? 0 : pid;
+  for (int tries = 0; tries < 100; tries++, num++) {
+    int n = std::snprintf(out, MAXPATHLEN, "%.*s.%.*s.%d", (int)dir_len, name, (int)keep, base,
+                          num);
+    if (n < 0 || n >= (int)MAXPATHLEN) return false;
+    sys::file_stat st;
+    if (sys::lstat(out, &st) < 0 && errno == ENOENT) return true;
+  }
+  return false;
+}
+
 int install_entry(const file_entry* entry, const char* name, const char* symlink_target,
                   const char* link_target, uint64_t device_number,
                   const sys::file_stat* existing_stat, int make_way_flags) {
@@ -45,7 +82,7 @@ int install_entry(const file_entry* entry, const char* name, const char* symlink
   bool use_tmp = false;
   if (make_way_flags && existing_stat) {
     bool is_dir = sys::is_dir(existing_stat->mode);
-    if (!is_dir && !settings.tmpdir) use_tmp = temp_name(tmp, name, true);
+    if (!is_dir && !settings.tmpdir) use_tmp = unique_name_beside(tmp, name);
     // With --backup, the old entry is saved here once backups exist; until
     // then a temporary name still keeps it until the new one is in place.
     if (!use_tmp) {

@@ -78,6 +78,7 @@ static int open_confined(const char* root, const char* rel) {
     return -1;
   }
   size_t start = root ? n - std::strlen(rel) : 0;
+  if (path[start] == '/') start++;
   for (size_t i = start; path[i]; i++) {
     if (path[i] != '/') continue;
     path[i] = '\0';
@@ -206,6 +207,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
   char basis_buf[MAXPATHLEN];
   char tmp_name[MAXPATHLEN];
   char rel_buf[MAXPATHLEN];
+  char root_buf[MAXPATHLEN];
   for (;;) {
     forget_partial_file();
     int iflags = 0;
@@ -288,11 +290,22 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
           break;
         case BASIS_PARTIAL_DIR:
           basis = settings.partial_dir ? partial : nullptr;
-          confined = true;
+          if (basis) {
+            // Only the file itself is checked: the partial directory is ours.
+            const char* slash = std::strrchr(basis, '/');
+            confine_rel = slash ? slash + 1 : basis;
+            if (slash) {
+              std::snprintf(root_buf, sizeof root_buf, "%.*s", (int)(slash - basis), basis);
+              confine_root = root_buf;
+            }
+            confined = true;
+          }
           break;
         case BASIS_FUZZY:
           if (!settings.fuzzy_basis || !is_single_component(xname)) refuse_fuzzy(xname);
           basis = name_in_dir(basis_buf, solo_name ? nullptr : dir, xname) ? basis_buf : nullptr;
+          if (basis && dir && *dir && !solo_name) confine_root = dir;
+          confine_rel = xname;
           confined = true;
           break;
         default:
@@ -336,8 +349,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
         basis = partial;
     }
 
-    if (confine_root) basis_fd = open_confined(confine_root, confine_rel);
-    else if (confined) basis_fd = open_confined(nullptr, basis);
+    if (confined) basis_fd = open_confined(confine_root, confine_rel);
     else basis_fd = sys::open(basis, sys::OPEN_READ);
 
     if (basis_fd < 0 && basis_type == BASIS_PARTIAL_DIR && proto.negotiated_protocol >= 29) {
@@ -394,6 +406,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     const char* out_name = fname;
     if (settings.inplace || one_inplace) {
       out_name = one_inplace ? partial : fname;
+      if (one_inplace) temp = partial;  // finished by a rename like a temporary file
       out_fd = open_in_place(out_name);
       if (out_fd < 0) {
         msg_oserror(LC_ERROR_XFER, errno, "open %s failed", full_fname(out_name));
@@ -426,7 +439,9 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
       msg_oserror(LC_ERROR_XFER, errno, "close failed on %s", full_fname(out_name));
       exit_cleanup(EXIT_FILE_IO);
     }
-    record_partial_file(temp, partial, entry, -1, -1);
+    // The descriptors are closed; only a temporary file remains to clean up.
+    forget_partial_file();
+    if (temp && !one_inplace) record_partial_file(temp, partial, entry, -1, -1);
 
     // Completion.
     bool kept = false;  // unverified data remains somewhere

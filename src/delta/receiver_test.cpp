@@ -77,7 +77,7 @@ class ReceiverTest : public ::testing::Test {
   int add_entry(const std::string& path, int64_t size, int64_t mtime) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    file_entry* e = alloc_entry(list, 0100644, size > 0xFFFFFFFFLL ? EF_SIZE64 : 0, base.size(), -1, "t");
+    file_entry* e = alloc_entry(list, 0100644, size > 0xFFFFFFFFLL ? (uint32_t)EF_SIZE64 : 0u, base.size(), -1, "t");
     std::memcpy(e->base_name, base.c_str(), base.size() + 1);
     if (slash != std::string::npos)
       e->dir_part = copy_into_list_pool(list, path.c_str(), slash, "t");
@@ -310,7 +310,7 @@ TEST_F(ReceiverTest, FuzzyBasisIsOneRegularFileNotALink) {
   sys::mkdir("d", 0755);
   test_support::write_file("d/near.1", near.data);
   test_support::write_file("outside", near.data);
-  ASSERT_EQ(sys::symlink("../outside", "d/link"), 0);
+  if (sys::symlink("../outside", "d/link") < 0) GTEST_SKIP() << "symbolic links are not available here";
 
   auto fuzzy_file = [&](const char* xname) {
     sent_file f;
@@ -340,7 +340,7 @@ TEST_F(ReceiverTest, BasisDirLinksAreNotFollowedOut) {
   sys::mkdir("cmp", 0755);
   sys::mkdir("real", 0755);
   test_support::write_file("real/f", inside.data);
-  ASSERT_EQ(sys::symlink("../real", "cmp/sub"), 0);
+  if (sys::symlink("../real", "cmp/sub") < 0) GTEST_SKIP() << "symbolic links are not available here";
   settings.basis_dir_count = 1;
   settings.basis_dir[0] = const_cast<char*>("cmp");
   sent_file f;
@@ -386,7 +386,7 @@ TEST_F(ReceiverTest, RefusedBasisRequests) {
           for (int i = 0; i < r.basis_dirs; i++) settings.basis_dir[i] = const_cast<char*>("cmp");
           sent_file f;
           add_literal(f.data, "data");
-          f.iflags |= CHG_BASIS_FOLLOWS | (*r.xname ? CHG_XNAME_FOLLOWS : 0);
+          f.iflags |= CHG_BASIS_FOLLOWS | (*r.xname ? (int)CHG_XNAME_FOLLOWS : 0);
           f.basis = r.basis;
           f.xname = r.xname;
           f.ndx = add_entry("f", 4, 1);
@@ -427,6 +427,9 @@ TEST_F(ReceiverTest, AttributeRecordsAndPhaseRules) {
 // is kept under the final name, dated 0 so that no later run takes it for
 // complete; without it the destination is left alone.
 TEST_F(ReceiverTest, InterruptedFileIsKeptOnlyWithPartial) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the dying run must share this fixture's directory (fork)";
+#endif
   for (bool keep : {true, false}) {
     SCOPED_TRACE(keep);
     reset_wire_state();
@@ -458,6 +461,67 @@ TEST_F(ReceiverTest, InterruptedFileIsKeptOnlyWithPartial) {
     }
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
   }
+}
+
+TEST_F(ReceiverTest, PartialFileServesAsBasisAndIsRemoved) {
+  settings.keep_partial = 1;
+  settings.partial_dir = const_cast<char*>(".~part~");
+  basis_file part = make_basis(random_bytes(rng, 2 * 700), 700);
+  sys::mkdir(".~part~", 0700);
+  test_support::write_file(".~part~/f", part.data);
+  test_support::write_file("outside", part.data);
+  bool have_link = sys::symlink("../outside", ".~part~/g") == 0;  // not on every platform
+  auto from_partial = [&]() {
+    sent_file f;
+    add_block(f.data, part, 1);
+    add_block(f.data, part, 0);
+    f.sums = &part;
+    f.iflags |= CHG_BASIS_FOLLOWS;
+    f.basis = BASIS_PARTIAL_DIR;
+    return f;
+  };
+  sent_file f = from_partial();
+  f.ndx = add_entry("f", 1400, 10);
+  sent_file g = from_partial();
+  g.ndx = add_entry("g", 1400, 10);
+  testing::internal::CaptureStderr();
+  gen_report r = have_link ? run({f, g}) : run({f});
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(test_support::read_file("f") == f.data.source);
+  EXPECT_FALSE(test_support::exists(".~part~/f"));
+  if (have_link) {
+    // The partial name that is a link was not followed out of the directory.
+    EXPECT_EQ(r.resend, std::vector<int>{g.ndx});
+    EXPECT_FALSE(test_support::exists("g"));
+  } else {
+    EXPECT_FALSE(test_support::exists(".~part~"));  // emptied and removed
+  }
+}
+
+// With the in-place-partial capability the partial file is updated where it
+// lies and then renamed over the destination.
+TEST_F(ReceiverTest, PartialFileUpdatedInPlace) {
+  proto.inplace_with_partial = 1;
+  settings.keep_partial = 1;
+  settings.partial_dir = const_cast<char*>(".~part~");
+  basis_file part = make_basis(random_bytes(rng, 3 * 4096), 4096);
+  sys::mkdir(".~part~", 0700);
+  test_support::write_file(".~part~/f", part.data);
+  test_support::write_file("f", "older destination");
+  sent_file f;
+  add_block(f.data, part, 0);
+  add_literal(f.data, std::string(4096, 'n'));
+  add_block(f.data, part, 2);
+  f.sums = &part;
+  f.iflags |= CHG_BASIS_FOLLOWS;
+  f.basis = BASIS_PARTIAL_DIR;
+  f.ndx = add_entry("f", 3 * 4096, 10);
+  totals = transfer_totals();
+  gen_report r = run({f});
+  EXPECT_TRUE(r.resend.empty());
+  EXPECT_TRUE(test_support::read_file("f") == f.data.source);
+  EXPECT_EQ(totals.blocks_touched, 1u);  // only the changed middle block
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
 }
 
 }  // namespace
