@@ -187,13 +187,9 @@ sum_struct* receive_sums(int f) {
   sum_struct* s = new_array0(sum_struct, 1);
   read_sum_head(f, s);
   if (s->count == 0) return s;
-  // Under --append the blocks are not sent; only the covered length matters.
-  if (settings.append_mode > 0) {
-    int64_t flength = s->flength;
-    s->count = 0;
-    s->flength = flength;
-    return s;
-  }
+  // Under --append no block records follow; the header (forwarded as it
+  // came) and its covered length are all there is.
+  if (settings.append_mode > 0) return s;
   size_t xlen = (size_t)checksums.xfer_length;
   peer_size(s->count, sizeof(sum_block) + xlen, "sum blocks");
   s->blocks = new_array(sum_block, (size_t)s->count);

@@ -230,7 +230,9 @@ int do_cmd(const char* shell_cmd, const std::string& host, const std::string& us
   std::vector<std::string> args = build_command(shell_cmd, host, user, remote_args);
   if (settings.read_batch) return -1;
   if (role.local_server) {
-    if (settings.whole_file < 0 && !settings.write_batch) settings.whole_file = 1;
+    // --append needs the delta path, and the server would refuse it with 'W'.
+    if (settings.whole_file < 0 && !settings.write_batch && !settings.append_mode)
+      settings.whole_file = 1;
     return spawn_local_server(args, f_in, f_out);
   }
   bool secluded = settings.protect_args > 0 && !role.daemon_connection;

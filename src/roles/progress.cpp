@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/sys.h"
+#include "src/filelist/flist_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -152,7 +153,7 @@ void print_progress_line(int64_t offset, int64_t size, int64_t now, bool is_last
     rate = (double)(offset - progress.start.offset) * 1000.0 / (double)e;
     secs = (double)e / 1000.0;
     std::snprintf(end_text, 128, " (xfr#%d, %s-chk=%d/%d)\n", totals.files_transferred,
-                  progress.lists_complete ? "to" : "ir",
+                  progress.lists_complete || flist_run.flist_eof ? "to" : "ir",
                   totals.file_counts.total - progress.position - 1, totals.file_counts.total);
   }
   bool newline_at_end = true;
