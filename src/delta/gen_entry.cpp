@@ -387,6 +387,8 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
     iflags = item_flags_for(file, real_statret, real_st, iflags, nullptr);
   }
   write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, nullptr, 0);
+  // No data will come back to finish the group: show its links now.
+  if (!settings.do_xfers) finish_link_group(file, c.fname, c.ndx, nullptr, c.itemizing, c.log_code, -1);
   if (!settings.do_xfers || settings.read_batch) return;
   if (gen.whole_file || basis_fd < 0 || basis_len == 0) {
     write_sum_head(c.f_out, nullptr);

@@ -129,6 +129,20 @@ def test_changed_content_reaches_every_name_of_the_group(korvo, src, tmp_path):
     assert "d1/s1 => " in out, out
 
 
+def test_dry_run_shows_every_name_and_changes_nothing(korvo, src, tmp_path):
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    rc, out, err = korvo("-a", "-H", "-n", "-i", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert files_of(dst) == []
+    shown = {line.split()[1]: line for line in out.splitlines() if line[1:2] == "f"}
+    assert set(shown) == set(files_of(src)), out
+    for group in GROUPS:
+        linked = [n for n in group if " => " in shown[n]]
+        # One name per group would carry data, the others are links to it.
+        assert len(linked) == len(group) - 1, out
+
+
 @pytest.mark.parametrize("excludes, expected", [
     # The last name of a group (the one that would be transferred) is excluded.
     (["--exclude=z"], {frozenset(["g3/x", "g3/y"])}),
