@@ -88,7 +88,10 @@ static int report_fd() {
 }
 
 // Chains are walked at most this far, so a damaged chain cannot loop.
-static int chain_limit() { return flist_run.entry_total + 1; }
+static int chain_limit() {
+  file_list* head = flist_run.list_chain_head;
+  return head ? head->prev->base_index + head->prev->count + 1 : 1;
+}
 
 static prior_group* prior_group_of(int gnum) {
   if (!hlink_run.prior_groups || gnum < 0) return nullptr;
