@@ -8,6 +8,7 @@
 #include "platform/sys.h"
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_build_state.h"
+#include "src/filelist/flist_increc.h"
 
 // How a source argument was written.
 enum arg_kind : int { ARG_PLAIN = 0, ARG_TRAILING_SLASH = 1, ARG_DOT_DIR = 2, ARG_MISSING = 3 };
@@ -42,3 +43,9 @@ void dump_flist(const file_list* list);
 // Splits a source argument in place into a directory part (null when none)
 // and the name proper; returns the argument kind. buf holds 1024 bytes.
 int split_source_arg(char* buf, char** dir_part, char** name);
+
+// Ends a list on the stream: plainly, or with the I/O-error word when it
+// differs from reference_word (or dies where an old receiver would misread it).
+void write_list_end(int f, int reference_word);
+// The last list has been sent or announced (also tells the I/O engine).
+void mark_flist_eof();
