@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/delta/checksum.h"
+#include "src/filelist/flist_increc.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
