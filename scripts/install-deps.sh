@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libzstd-dev liblz4-dev libxxhash-dev libpopt-dev
   libgtest-dev googletest python3-pytest
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+  openssh-server openssh-client
 )
 
 missing=()

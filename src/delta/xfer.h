@@ -78,6 +78,9 @@ extern uint32_t default_new_perms;
 void send_files(int f_in, int f_out);
 void match_sums(int f, sum_struct* sums, read_window* map, int64_t length);
 void successful_send(int ndx);
+// The I/O engine's received_ok hook: successful_send, with the identity of
+// the file the receiver wrote when a local copy reports it.
+void sender_received_ok(int ndx, const char* payload, size_t len);
 void match_report();
 
 // ---- receiver (receiver.cpp, fileio.cpp, finish.cpp) -------------------------------------

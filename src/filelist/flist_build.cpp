@@ -649,7 +649,8 @@ void write_list_end(int f, int reference_word) {
 // One name of a --files-from list; false at the end. Names from the peer are
 // NUL-terminated and an empty one ends the list.
 static bool next_files_from_name(int f, char* buf) {
-  bool from_peer = settings.files_from_host_set && role.am_server;
+  // A list on the other end arrives through the stream, NUL-separated.
+  bool from_peer = settings.files_from_host_set != 0;
   int fd = settings.files_from_fd;
   bool nul = from_peer || settings.eol_nulls;
   for (;;) {
@@ -658,7 +659,7 @@ static bool next_files_from_name(int f, char* buf) {
     for (;;) {
       char c;
       if (from_peer) {
-        c = (char)rec_read_byte(f);
+        c = (char)rec_read_byte(fd);
       } else {
         sys::ssize r = sys::read(fd, &c, 1);
         if (r < 0 && errno == EINTR) continue;

@@ -1437,9 +1437,11 @@ static bool settle_files_from(const std::vector<char*>& args) {
   std::string host, path;
   int port = 0;
   if (std::strcmp(name, "-") == 0) {
-    if (role.am_server)
+    if (role.am_server) {
+      // The names come from the client through the stream.
       settings.files_from_host = copy_text("");
-    else
+      settings.files_from_host_set = 1;
+    } else
       settings.files_from_fd = 0;
     return true;
   }

@@ -184,7 +184,9 @@ void server_options(std::vector<std::string>* args) {
 
   if (s.protect_args > 0 && !role.local_server) b.add("");
 
-  if (s.list_only & 2) b.add("--list-only");
+  // A listing implied by a lone source argument must reach a receiving
+  // server too, or it would store the files in its current directory.
+  if ((s.list_only & 2) || (s.list_only && we_send)) b.add("--list-only");
   if (s.xfer_dirs && !s.recurse && s.delete_mode && we_send) b.add("--no-r");
   if (s.do_compression && s.compress_level != INT32_MOST_NEGATIVE)
     b.addf("--compress-level=%lld", s.compress_level);

@@ -101,6 +101,8 @@ void record_partial_file(const char* temp_name, const char* final_name, void* en
   ex.partial.literal_received = false;
 }
 
+void note_partial_literal() { ex.partial.literal_received = true; }
+
 void forget_partial_file() {
   std::free(ex.partial.temp_name);
   std::free(ex.partial.final_name);

@@ -59,6 +59,9 @@ struct partial_file_record {
 void record_partial_file(const char* temp_name, const char* final_name, void* entry, int read_fd,
                          int write_fd);
 void forget_partial_file();
+// Literal data has arrived for the recorded file (an interrupted run keeps it
+// only then).
+void note_partial_literal();
 void record_pidfile_owner(int pid);
 
 // Steps of the exit sequence that later layers provide. Each is optional; the

@@ -10,7 +10,9 @@
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
+#include "src/roles/pipe.h"
 #include "src/roles/role_state.h"
+#include "src/roles/transfer.h"
 #include "src/util/log.h"
 
 static bool has_prefix_nocase(const char* s, const char* prefix) {
@@ -237,7 +239,18 @@ int launch_client_role(int argc, const char** argv) {
     sys::setenv("KORVO_PORT", buf);
   }
 
-  msg_printf(LC_ERROR, "korvo: %s transfers are not supported by this build yet\n",
-             role.local_server ? "local" : "remote-shell");
-  exit_cleanup(EXIT_UNSUPPORTED);
+  int f_in = -1, f_out = -1;
+  int pid = do_cmd(settings.shell_cmd, host, user, remote_args, &f_in, &f_out);
+  if (settings.read_batch) {
+    msg_printf(LC_ERROR, "korvo: reading a batch is not supported by this build yet\n");
+    exit_cleanup(EXIT_UNSUPPORTED);
+  }
+  std::vector<const char*> args;
+  if (role.am_sender)
+    for (auto& a : local_args) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  int ret = client_run(f_in, f_out, pid, (int)args.size() - 1, args.data(), dest);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return ret;
 }

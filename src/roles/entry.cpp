@@ -11,6 +11,7 @@
 #include "src/roles/cleanup.h"
 #include "src/roles/client.h"
 #include "src/roles/role_state.h"
+#include "src/roles/transfer.h"
 #include "src/roles/totals_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -39,6 +40,10 @@ void korvo_main(int argc, char** argv) {
   // so that a malformed rule is reported before anything starts.
   for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
 
+  // Sub-lists are not sent or taken by the transfer roles yet: every list
+  // goes whole, whatever the peer offers.
+  settings.allow_inc_recurse = 0;
+
   change_dir(nullptr);
 
   if (!role.am_server && role.am_daemon) {
@@ -50,8 +55,11 @@ void korvo_main(int argc, char** argv) {
     exit_cleanup(EXIT_SYNTAX);
   }
   if (role.am_server) {
-    msg_printf(LC_ERROR, "korvo: the server role is not supported by this build yet\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
+    if (role.am_daemon) {
+      msg_printf(LC_ERROR, "korvo: the daemon is not supported by this build yet\n");
+      exit_cleanup(EXIT_UNSUPPORTED);
+    }
+    launch_server_role(0, 1, argc, args);
   }
 
   int ret = launch_client_role(argc, args);

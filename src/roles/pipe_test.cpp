@@ -114,3 +114,19 @@ TEST_F(PipeTest, SecludedArgumentsFollowTheMarker) {
 }
 
 }  // namespace
+
+TEST_F(PipeTest, ImpliedListingReachesAReceivingServer) {
+  struct row {
+    int list_only;
+    int am_sender;
+    bool sent;
+  } rows[] = {{2, 0, true}, {2, 1, true}, {1, 1, true}, {1, 0, false}, {0, 1, false}};
+  for (const auto& r : rows) {
+    settings.list_only = r.list_only;
+    role.am_sender = r.am_sender;
+    std::vector<std::string> a;
+    server_options(&a);
+    bool sent = std::find(a.begin(), a.end(), "--list-only") != a.end();
+    EXPECT_EQ(sent, r.sent) << r.list_only << " " << r.am_sender;
+  }
+}

@@ -224,14 +224,15 @@ void rwrite(int code, const char* text, size_t len, bool is_utf8) {
     }
   }
 
-  if (role.am_server && settings.stderr_mode != 1 &&
-      (settings.stderr_mode != 2 || f == stdout) && logs.send_to_peer) {
+  if (role.am_server && settings.stderr_mode != 1 && (settings.stderr_mode != 2 || f == stdout)) {
+    // Until the stream carries messages a server's standard output is the
+    // protocol itself: what cannot be sent goes to standard error.
     int send_code = code;
     if (logs.negotiated_protocol && logs.negotiated_protocol < 30) {
       if (send_code == LC_ERROR) send_code = LC_ERROR_XFER;
       if (send_code == LC_WARNING) send_code = LC_INFO;
     }
-    if (logs.send_to_peer(send_code, text, len, is_utf8) || daemon) return;
+    if (logs.send_to_peer && (logs.send_to_peer(send_code, text, len, is_utf8) || daemon)) return;
     f = stderr;
   } else if (role.am_server && daemon && settings.stderr_mode != 1) {
     return;

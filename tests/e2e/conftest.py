@@ -70,3 +70,18 @@ def korvo():
 @pytest.fixture(scope="session")
 def on_wine():
     return TARGET == "win"
+
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+@pytest.fixture
+def test_rsh(on_wine):
+    """The project's own remote shell: a shell script here, a console
+    program of the Windows build under Wine."""
+    if on_wine:
+        exe = HERE.parents[1] / "build-win" / "korvo_test_rsh.exe"
+        if not exe.exists():
+            pytest.fail(f"not built: {exe}")
+        return str(exe)
+    return str(HERE / "local_rsh.sh")

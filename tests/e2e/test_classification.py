@@ -40,39 +40,41 @@ def test_bad_argument_combinations(korvo, args, message, code):
     assert m and m.group(1) == "syntax or usage error" and m.group(2) == str(code)
 
 
-def test_old_args_accepts_empty_destination(korvo):
-    rc, out, err = korvo("--old-args", "a", "")
-    # Classification passes; the transport is what is missing.
-    assert rc == 4
-    assert "Empty destination" not in err
+def test_old_args_accepts_empty_destination(korvo, tmp_path):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a").write_text("a\n")
+    (tmp_path / "dst").mkdir()
+    rc, out, err = korvo("--old-args", tmp_path / "src" / "a", "", cwd=tmp_path / "dst")
+    assert rc == 0, err
+    assert (tmp_path / "dst" / "a").read_text() == "a\n"
+
+
+NO_SHELL = "/nonexistent/remote-shell"
 
 
 @pytest.mark.parametrize(
-    "args, kind",
+    "args, opening",
     [
-        (["src", "dst"], "local"),
-        (["src/"], "local"),
-        (["src", "host:dst"], "remote-shell"),
-        (["host:src", "dst"], "remote-shell"),
-        (["host:src", ":more", "dst"], "remote-shell"),
-        (["-e", "C:\\ssh.exe", "host:src", "dst"], "remote-shell"),
+        (["src", "dst"], "opening local server using: "),
+        (["src/"], "opening local server using: "),
+        (["src", "host:dst"], f"opening connection using: {NO_SHELL} host "),
+        (["host:src", "dst"], f"opening connection using: {NO_SHELL} host "),
+        (["host:src", ":more", "dst"], f"opening connection using: {NO_SHELL} host "),
+        (["user@host:src", "dst"], f"opening connection using: {NO_SHELL} -l user host "),
     ],
 )
-def test_valid_forms_reach_the_transport(korvo, args, kind):
-    rc, out, err = korvo(*args)
-    assert rc == 4
-    assert err.startswith(f"korvo: {kind} transfers are not supported by this build yet\n")
-    assert "requested action not supported (code 4)" in err
+def test_valid_forms_start_their_transport(korvo, tmp_path, args, opening):
+    rc, out, err = korvo("--debug=cmd", "-e", NO_SHELL, *args, cwd=tmp_path)
+    assert opening in out + err
 
 
-def test_drive_letter_is_a_local_path(korvo, on_wine):
+def test_drive_letter_is_a_local_path(korvo, on_wine, tmp_path):
     # On Windows C:\Data\x is rewritten to /cygdrive/c/Data/x before
     # classification; on Linux it is host "C". Either way the path is never a
     # host of one letter on Windows.
-    rc, out, err = korvo("C:\\Data\\x", "dst")
-    assert rc == 4
-    expected = "local" if on_wine else "remote-shell"
-    assert err.startswith(f"korvo: {expected} transfers")
+    rc, out, err = korvo("--debug=cmd", "-e", NO_SHELL, "C:\\Data\\x", "dst", cwd=tmp_path)
+    expected = "opening local server using: " if on_wine else f"opening connection using: {NO_SHELL} C "
+    assert expected in out + err
 
 
 def test_no_arguments_prints_usage_and_fails(korvo):

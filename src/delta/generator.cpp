@@ -1,0 +1,306 @@
+// The generator's run: walks the file list, keeps the phases in step with the
+// sender and receiver, runs the redo pass for files the receiver could not
+// verify, creates deferred symlinks and restores directory attributes.
+#include "src/delta/generator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "src/delta/delete.h"
+#include "src/options/levels_state.h"
+#include "src/options/settings_state.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/protocol/wire.h"
+#include "src/roles/cleanup.h"
+#include "src/roles/role_state.h"
+#include "src/roles/totals_state.h"
+#include "src/util/fileops.h"
+#include "src/util/item_flags.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+
+generator_state gen;
+
+void reset_generator_state() {
+  std::free(gen.redo_queue.items);
+  auto* d = (deferred_symlink*)gen.deferred.items;
+  for (size_t i = 0; i < gen.deferred.count; i++) std::free(d[i].name);
+  std::free(gen.deferred.items);
+  gen = generator_state();
+}
+
+void wait_for_receiver() { take_relayed_list(); }
+
+// ---- receiver results ----------------------------------------------------------------------
+
+// The entry of a file index reported back, checked against the lists.
+static file_entry* reported_entry(int ndx, file_list** list_out) {
+  file_list* list = flist_of_index(ndx, "got_flist_entry_status");
+  if (ndx < list->base_index || ndx >= list->base_index + list->count) {
+    msg_printf(LC_ERROR, "Invalid file index: %d (%d - %d) [%s]\n", ndx, list->base_index,
+               list->base_index + list->count - 1, role_name());
+    exit_cleanup(EXIT_PROTOCOL);
+  }
+  *list_out = list;
+  return list->order[ndx - list->base_index];
+}
+
+void generator_entry_status(int type, int ndx, const char* payload, size_t len) {
+  file_list* list;
+  file_entry* e = reported_entry(ndx, &list);
+  if (settings.remove_source_files) {
+    if (gen.files_in_flight > 0) gen.files_in_flight--;
+    gen.bytes_in_flight -= entry_size(e);
+    if (gen.bytes_in_flight < 0) gen.bytes_in_flight = 0;
+  }
+  if (proto.incremental && list->pending > 0) list->pending--;
+  switch (type) {
+    case ENTRY_REDO: {
+      if (settings.read_batch) {
+        if (proto.incremental) list->pending++;
+        return;
+      }
+      // Only a regular file that was requested can come back for a redo,
+      // and once per list entry at most.
+      if (!entry_is_active(e) || !entry_is_reg(e) || list->redo_count >= list->count) {
+        msg_printf(LC_ERROR, "Invalid redo request for file index %d [%s]\n", ndx, role_name());
+        exit_cleanup(EXIT_PROTOCOL);
+      }
+      list->redo_count++;
+      *(int*)expand_item_list(&gen.redo_queue, sizeof(int), "redo queue", 0) = ndx;
+      break;
+    }
+    case ENTRY_SUCCESS:
+      if (settings.remove_source_files && settings.write_batch >= 0) {
+        if (io.local_copy && len == MSG_RECEIVED_OK_LOCAL_LEN)
+          send_msg(MSG_RECEIVED_OK, payload, len, -1);
+        else
+          send_msg_int(MSG_RECEIVED_OK, ndx);
+      }
+      break;
+    default:
+      break;
+  }
+  // Hard-link members go onto the hard-link queue here once -H exists.
+}
+
+static bool pop_redo(int* ndx) {
+  if (gen.redo_head >= gen.redo_queue.count) return false;
+  *ndx = ((int*)gen.redo_queue.items)[gen.redo_head++];
+  if (gen.redo_head == gen.redo_queue.count) gen.redo_head = gen.redo_queue.count = 0;
+  return true;
+}
+
+// ---- directories at the end ----------------------------------------------------------------
+
+static int keepalive_interval() {
+  return io.keepalive_lull ? 5 * io.keepalive_lull : 200;
+}
+
+static void keepalive_or_flush() {
+  if (io.keepalive_lull)
+    send_keepalive_if_due(sys::time_now(), KA_MAY_FLUSH);
+  else
+    flush_output(FLUSH_SOME);
+}
+
+// Puts back the modes and times of directories changed during the run.
+static void touch_up_dirs(file_list* list) {
+  if (!list) return;
+  int interval = keepalive_interval();
+  for (int i = 0; i < list->count; i++) {
+    file_entry* e = list->order[i];
+    if (!entry_is_active(e) || !entry_is_dir(e) || (e->flags & EF_DIR_MISSING)) continue;
+    if (!settings.implied_dirs && (e->flags & EF_IMPLIED_PARENT)) continue;
+    char name[MAXPATHLEN];
+    entry_path(e, name);
+    if (debug_gte(DEBUG_TIME, 2))
+      msg_printf(LC_INFO, "touch_up_dirs: %s (%d)\n", name, list->base_index + i);
+    if (!settings.am_root && (e->mode & 0700) != 0700) do_chmod(name, e->mode & 07777);
+    if (gen.dir_times_pending) {
+      sys::file_stat st;
+      if (sys::stat(name, &st) == 0 && !same_mtime(st.mtime, e->mtime))
+        do_set_times(name, st.atime, st.atime_ns, e->mtime, 0, true);
+    }
+    if (i % interval == interval - 1) keepalive_or_flush();
+  }
+}
+
+static void create_deferred_symlinks() {
+  auto* d = (deferred_symlink*)gen.deferred.items;
+  for (size_t i = 0; i < gen.deferred.count; i++) {
+    deferred_symlink& s = d[i];
+    const char* target = entry_link_target(s.entry);
+    sys::file_stat st;
+    bool exists = sys::lstat(s.name, &st) == 0;
+    int make_way = exists ? 0x20 : 0;  // DEL_FOR_SYMLINK
+    if (install_entry(s.entry, s.name, target, nullptr, 0, exists ? &st : nullptr, make_way)) {
+      apply_attrs(s.name, s.entry, nullptr, nullptr, 0);
+      if (s.itemizing)
+        report_item(s.entry, s.ndx, exists ? 0 : -1, &st, CHG_LOCAL | CHG_SUM, BASIS_DEST,
+                    nullptr, gen.f_out);
+      if (s.log_code != LC_NONE && info_gte(INFO_NAME, 1))
+        msg_printf(s.log_code, "%s -> %s\n", s.name, target);
+    }
+    std::free(s.name);
+  }
+  std::free(gen.deferred.items);
+  gen.deferred = item_list();
+}
+
+static void send_deletion_stats(int f_out) {
+  const item_counts& d = totals.deleted_counts;
+  write_file_index(f_out, INDEX_DEL_STATS);
+  put_varint(f_out, d.total - d.dirs - d.symlinks - d.devices - d.specials);
+  put_varint(f_out, d.dirs);
+  put_varint(f_out, d.symlinks);
+  put_varint(f_out, d.devices);
+  put_varint(f_out, d.specials);
+}
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
+  for (;;) {
+    // Hard-link followers of finished leaders are settled here once -H exists.
+    int ndx;
+    if (with_redo && pop_redo(&ndx)) {
+      file_list* list;
+      file_entry* e = reported_entry(ndx, &list);
+      char buf[MAXPATHLEN];
+      char* fname = gen.solo_name ? std::strcpy(buf, gen.solo_name) : entry_path(e, buf);
+      enter_redo_settings(true);
+      recv_generator(fname, e, ndx, itemizing, log_code, gen.f_out);
+      if (list->redo_count > 0) list->redo_count--;
+      enter_redo_settings(false);
+      continue;
+    }
+    // Incremental lists are retired here once the list sender supports them.
+    return;
+  }
+}
+
+static void setup_itemizing() {
+  const char* log_fmt = settings.log_file ? settings.log_file_format : nullptr;
+  bool log_has_i = log_fmt && format_has_escape(log_fmt, 'i');
+  bool out_has_i = settings.out_format && format_has_escape(settings.out_format, 'i');
+  if (proto.negotiated_protocol >= 29) {
+    gen.itemizing = true;
+    gen.log_code = log_has_i ? LC_NONE : LC_LOG;
+  } else if (role.am_daemon) {
+    gen.itemizing = log_has_i && settings.do_xfers;
+    gen.log_code = settings.do_xfers && !log_has_i ? LC_INFO : LC_CLIENT;
+  } else if (role.am_server) {
+    gen.itemizing = false;
+    gen.log_code = LC_INFO;
+  } else {
+    gen.itemizing = out_has_i;
+    gen.log_code = out_has_i ? LC_NONE : LC_INFO;
+  }
+}
+
+static void wait_for_done_count(int below_or_equal, bool with_redo) {
+  while (io.done_markers_seen <= below_or_equal) {
+    check_for_finished_files(gen.itemizing, gen.log_code, with_redo);
+    wait_for_receiver();
+  }
+}
+
+void generate_files(int f_out, const char* solo_name) {
+  io_hooks.entry_status = generator_entry_status;
+  gen.f_out = f_out;
+  gen.solo_name = solo_name;
+  setup_itemizing();
+  bool itemizing = gen.itemizing;
+  int log_code = gen.log_code;
+  int protocol = proto.negotiated_protocol;
+  gen.symlink_timeset_failed_flags =
+      CHG_MTIME | (role.am_server && protocol < 30 ? 0 : CHG_TIME_FAILED);
+  int interval = keepalive_interval();
+  gen.adjust_dirs = !settings.list_only && !solo_name && !settings.dry_run;
+  gen.dir_times_pending = settings.preserve_mtimes && !settings.omit_dir_times;
+  // --delete-before runs its pass here, and --delete-delay opens its buffer,
+  // once the deletion passes exist.
+
+  gen.saved_info_flist = levels.info[INFO_FLIST];
+  gen.saved_info_progress = levels.info[INFO_PROGRESS];
+  levels.info[INFO_FLIST] = 0;
+  levels.info[INFO_PROGRESS] = 0;
+
+  gen.whole_file = settings.whole_file > 0 && !settings.append_mode;
+  if (debug_gte(DEBUG_FLIST, 1))
+    msg_printf(LC_INFO, "delta-transmission %s\n",
+               gen.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
+
+  file_list* list = flist_run.list_chain_head;
+  if (list) {
+    flist_run.current_list = list;
+    char buf[MAXPATHLEN];
+    for (int i = 0; i < list->count; i++) {
+      file_entry* e = list->order[i];
+      if (!entry_is_active(e)) continue;
+      char* fname = solo_name ? std::strcpy(buf, solo_name) : entry_path(e, buf);
+      recv_generator(fname, e, list->base_index + i, itemizing, log_code, f_out);
+      check_for_finished_files(itemizing, log_code, false);
+      if (i % interval == interval - 1) keepalive_or_flush();
+    }
+  }
+  write_file_index(f_out, INDEX_DONE);
+
+  // Phase 1: the redo pass, until the receiver has finished the first pass.
+  xfer.phase++;
+  if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files phase=%d\n", xfer.phase);
+  wait_for_done_count(0, true);
+  // A redo request that came with the done marker still belongs to the redo pass.
+  check_for_finished_files(itemizing, log_code, true);
+
+  // Phase 2.
+  xfer.phase++;
+  if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files phase=%d\n", xfer.phase);
+  // Both ends count the markers from the options alone.
+  bool deferred = settings.delay_symlinks != 0;
+  bool late_deletes = settings.delete_during == 2 || settings.delete_after;
+  bool deleting = settings.delete_mode || settings.force_delete;
+  write_file_index(f_out, INDEX_DONE);
+  if (!deferred && !settings.delay_updates && protocol >= 29) write_file_index(f_out, INDEX_DONE);
+  if (protocol >= 31 && !late_deletes && !deferred) {
+    if (deleting || settings.read_batch) send_deletion_stats(f_out);
+    if (!settings.delay_updates && !deferred) write_file_index(f_out, INDEX_DONE);
+  }
+  wait_for_done_count(1, false);
+
+  if (gen.deferred.count) create_deferred_symlinks();
+
+  if (protocol >= 29) {
+    xfer.phase++;
+    if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files phase=%d\n", xfer.phase);
+    if (deferred || settings.delay_updates) {
+      write_file_index(f_out, INDEX_DONE);
+      if (protocol >= 31 && !late_deletes && !deferred) write_file_index(f_out, INDEX_DONE);
+    }
+    wait_for_done_count(2, false);
+  }
+
+  levels.info[INFO_FLIST] = (signed char)gen.saved_info_flist;
+  levels.info[INFO_PROGRESS] = (signed char)gen.saved_info_progress;
+  // The delete-delay file and the --delete-after pass run here once the
+  // deletion passes exist.
+
+  if (deletion.skipped) {
+    msg_printf(LC_WARNING, "Deletions stopped due to --max-delete limit (%s skipped)\n",
+               format_count(deletion.skipped, 0));
+    io_error_word |= ERRBIT_DELETE_LIMIT;
+  }
+
+  if (protocol >= 31 && (late_deletes || deferred)) {
+    if (deleting) send_deletion_stats(f_out);
+    write_file_index(f_out, INDEX_DONE);
+    wait_for_done_count(3, false);
+  }
+
+  if ((gen.dir_times_pending || gen.dir_perms_pending) && gen.adjust_dirs &&
+      (!proto.incremental || settings.delete_during == 2))
+    touch_up_dirs(list);
+  if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files finished\n");
+}

@@ -1,0 +1,11 @@
+// The process-wide state record of the sending side.
+#include "src/delta/send_state.h"
+
+#include <cstdlib>
+
+send_run_state sending;
+
+void reset_send_state() {
+  std::free(sending.hash_table);
+  sending = send_run_state();
+}

@@ -1,0 +1,234 @@
+"""Transfers of real trees: local copies, remote shells, the delta path,
+every checksum, protocol and compression choice, and interrupted runs."""
+import os
+import pathlib
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from trees import assert_same_tree, make_tree, write
+
+def stat_value(text, label):
+    m = re.search(re.escape(label) + r": ([\d,]+)", text)
+    assert m, f"no '{label}' in output:\n{text}"
+    return int(m.group(1).replace(",", ""))
+
+
+@pytest.fixture
+def tree(tmp_path, on_wine):
+    # Wine cannot create symbolic links, so its trees have none.
+    return make_tree(tmp_path / "src", with_symlinks=not on_wine)
+
+
+def test_local_copy_is_identical_and_second_run_sends_nothing(korvo, tree, tmp_path):
+    dst = tmp_path / "dst"
+    rc, out, err = korvo("-a", f"{tree}/", f"{dst}/")
+    assert rc == 0, err
+    assert_same_tree(tree, dst)
+
+    rc, out, err = korvo("-a", "-i", "--stats", f"{tree}/", f"{dst}/")
+    assert rc == 0, err
+    assert stat_value(out, "Number of regular files transferred") == 0
+    assert not [l for l in out.splitlines() if l.startswith(("<f", "cd", "cL"))], out
+
+
+def test_changed_file_and_new_file_are_updated(korvo, tree, tmp_path):
+    dst = tmp_path / "dst"
+    assert korvo("-a", f"{tree}/", f"{dst}/")[0] == 0
+    write(tree / "a.txt", "alpha changed\n", mtime=1_700_000_000)
+    write(tree / "sub" / "new.txt", "new\n")
+    rc, out, err = korvo("-a", "-i", f"{tree}/", f"{dst}/")
+    assert rc == 0, err
+    # A local copy is a push: its client sends.
+    changed = sorted(l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("<f"))
+    assert changed == ["a.txt", "sub/new.txt"], out
+    assert_same_tree(tree, dst)
+
+
+def test_single_file_to_new_name(korvo, tree, tmp_path):
+    dst = tmp_path / "copy.txt"
+    rc, _, err = korvo("-t", tree / "a.txt", dst)
+    assert rc == 0, err
+    assert dst.read_text() == "alpha\n"
+    assert int(dst.stat().st_mtime) == 1_600_000_000
+
+
+def test_delta_transfer_sends_little_literal_data(korvo, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    rnd = random.Random(7)
+    data = bytearray(rnd.randbytes(4 << 20))
+    write(src / "big", bytes(data), mtime=1_600_000_000)
+    assert korvo("-a", f"{src}/", f"{dst}/")[0] == 0
+    for off in (1000, 1_500_000, 3_999_000):
+        data[off:off + 20] = b"X" * 20
+    write(src / "big", bytes(data), mtime=1_600_000_500)
+    rc, out, err = korvo("-a", "--no-whole-file", "--stats", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    literal = stat_value(out, "Literal data")
+    matched = stat_value(out, "Matched data")
+    assert literal < len(data) // 20, out
+    assert matched > len(data) * 9 // 10, out
+    assert (dst / "big").read_bytes() == bytes(data)
+
+
+def test_whole_file_is_the_default_for_local_copies(korvo, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    write(src / "f", os.urandom(200_000), mtime=1_600_000_000)
+    assert korvo("-a", f"{src}/", f"{dst}/")[0] == 0
+    write(src / "f", (src / "f").read_bytes()[:-10] + b"0123456789", mtime=1_600_000_100)
+    rc, out, err = korvo("-a", "--stats", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert stat_value(out, "Matched data") == 0
+    assert stat_value(out, "Literal data") == 200_000
+
+
+CHOICES = [
+    # (protocol, checksum choice, compression choice)
+    (None, None, None),
+    ("33", "md4", None), ("31", "md4", None), ("30", "md4", None), ("29", "md4", None),
+    ("27", "md4", None), ("26", "md4", None), ("24", "md4", None), ("21", "md4", None),
+    ("20", "md4", None),
+    (None, "md5", None), (None, "xxh64", None), (None, "xxh3", None), (None, "xxh128", None),
+    (None, "none", None),
+    (None, None, "zlib"), (None, None, "zlibx"), (None, None, "lz4"), (None, None, "zstd"),
+    ("29", None, "zlib"), ("30", "md5", "zstd"),
+]
+
+
+@pytest.mark.parametrize("protocol,checksum,compress", CHOICES)
+def test_every_protocol_checksum_and_compression(korvo, tmp_path, protocol, checksum,
+                                                 compress, on_wine):
+    src = make_tree(tmp_path / "src", with_symlinks=not on_wine, big=150_000)
+    dst = tmp_path / "dst"
+    opts = ["-a", "--no-whole-file"]
+    if protocol:
+        opts.append(f"--protocol={protocol}")
+    if checksum:
+        opts.append(f"--checksum-choice={checksum}")
+    if compress:
+        opts += ["-z", f"--compress-choice={compress}"]
+    rc, out, err = korvo(*opts, f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert_same_tree(src, dst)
+    # A changed file goes through the delta path in the same settings.
+    big = src / "sub" / "b.bin"
+    data = bytearray(big.read_bytes())
+    data[70_000:70_010] = b"0123456789"
+    write(big, bytes(data), mtime=1_650_000_000)
+    rc, out, err = korvo(*opts, f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert (dst / "sub" / "b.bin").read_bytes() == bytes(data)
+
+
+def test_push_and_pull_through_a_remote_shell(korvo, tree, tmp_path, test_rsh):
+    exe = korvo.cmd[-1]
+    rsh = ["-e", test_rsh, f"--korvo-path={exe}"]
+    pushed = tmp_path / "pushed"
+    rc, _, err = korvo("-a", *rsh, f"{tree}/", f"somehost:{pushed}/")
+    assert rc == 0, err
+    assert_same_tree(tree, pushed)
+    pulled = tmp_path / "pulled"
+    rc, _, err = korvo("-a", *rsh, f"somehost:{tree}/", f"{pulled}/")
+    assert rc == 0, err
+    assert_same_tree(tree, pulled)
+    rc, out, err = korvo("-a", "--stats", *rsh, f"somehost:{tree}/", f"{pulled}/")
+    assert rc == 0, err
+    assert stat_value(out, "Number of regular files transferred") == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory):
+    if os.environ.get("KORVO_TARGET", "linux") == "win":
+        pytest.skip("the OpenSSH server and client are Linux programs")
+    if not os.path.exists("/usr/sbin/sshd") or os.geteuid() != 0:
+        pytest.skip("needs the openssh-server package and root to run a test server")
+    d = tmp_path_factory.mktemp("sshd")
+    for name in ("host_key", "user_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / name)],
+                       check=True)
+    shutil.copy(d / "user_key.pub", d / "authorized_keys")
+    port = free_port()
+    (d / "sshd_config").write_text(
+        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_key\n"
+        f"PidFile {d}/sshd.pid\nAuthorizedKeysFile {d}/authorized_keys\n"
+        "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+    os.makedirs("/run/sshd", exist_ok=True)
+    proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(d / "sshd_config")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        proc.kill()
+        pytest.fail("test sshd did not start")
+    yield (f"ssh -p {port} -i {d}/user_key -o StrictHostKeyChecking=no "
+           "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR")
+    os.kill(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=10)
+
+
+def test_push_and_pull_through_openssh(korvo, tree, tmp_path, sshd):
+    exe = korvo.cmd[-1]
+    rsh = ["-e", sshd, f"--korvo-path={exe}"]
+    pushed = tmp_path / "pushed"
+    rc, _, err = korvo("-a", "-z", *rsh, f"{tree}/", f"127.0.0.1:{pushed}/")
+    assert rc == 0, err
+    assert_same_tree(tree, pushed)
+    pulled = tmp_path / "pulled"
+    rc, _, err = korvo("-a", *rsh, f"127.0.0.1:{tree}/", f"{pulled}/")
+    assert rc == 0, err
+    assert_same_tree(tree, pulled)
+
+
+def test_interrupted_copy_leaves_no_truncated_file(korvo, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    old = b"old contents\n"
+    write(dst / "big", old, mtime=1_500_000_000)
+    data = os.urandom(8 << 20)
+    write(src / "big", data, mtime=1_600_000_000)
+    for sig in (signal.SIGINT, signal.SIGKILL):
+        env = dict(os.environ, WINEDEBUG="-all")
+        proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1000", f"{src}/", f"{dst}/"],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.5)
+        proc.send_signal(sig)
+        proc.wait(timeout=60)
+        time.sleep(0.5)  # let an orphaned server notice the closed stream
+        assert (dst / "big").read_bytes() in (old, data)
+    rc, _, err = korvo("-a", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert (dst / "big").read_bytes() == data
+    leftovers = [p.name for p in dst.iterdir() if p.name != "big"]
+    assert leftovers == []
+
+
+def test_file_that_cannot_be_replaced_gives_partial_transfer_code(korvo, tmp_path):
+    src = tmp_path / "src"
+    dst = tmp_path / "dst"
+    write(src / "x", "file\n")
+    write(src / "y", "other\n")
+    write(dst / "x" / "inside", "keeps the directory non-empty\n")
+    rc, out, err = korvo("-r", f"{src}/", f"{dst}/")
+    assert rc == 23, (out, err)
+    assert (dst / "y").read_text() == "other\n"
+    assert (dst / "x" / "inside").exists()
