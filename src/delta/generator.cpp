@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/delta/delete.h"
+#include "src/filelist/hlink.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
@@ -28,6 +29,7 @@ void reset_generator_state() {
   for (size_t i = 0; i < gen.deferred.count; i++) std::free(d[i].name);
   std::free(gen.deferred.items);
   gen = generator_state();
+  reset_hlink_state();
 }
 
 void wait_for_receiver() { take_relayed_list(); }
@@ -82,7 +84,7 @@ void generator_entry_status(int type, int ndx, const char* payload, size_t len) 
     default:
       break;
   }
-  // Hard-link members go onto the hard-link queue here once -H exists.
+  if (e->flags & EF_HLINK_MEMBER) queue_link_result(type, ndx);
 }
 
 static bool pop_redo(int* ndx) {
@@ -178,7 +180,7 @@ static void create_deferred_symlinks() {
 
 void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
   for (;;) {
-    // Hard-link followers of finished leaders are settled here once -H exists.
+    if (take_link_result(itemizing, log_code)) continue;
     int ndx;
     if (with_redo && pop_redo(&ndx)) {
       file_list* list;
@@ -251,6 +253,7 @@ void generate_files(int f_out, const char* solo_name) {
   char buf[MAXPATHLEN];
   for (file_list* list = first; list; list = list->next) {
     flist_run.current_list = list;
+    await_link_lookahead();
     // The directory owning an incremental list is settled in full before
     // its contents (its index is the one just before the list's).
     file_entry* owner = proto.incremental ? owner_of(list) : nullptr;
@@ -286,6 +289,10 @@ void generate_files(int f_out, const char* solo_name) {
   wait_for_done_count(0, true);
   // A redo request that came with the done marker still belongs to the redo pass.
   check_for_finished_files(itemizing, log_code, true);
+  while (late_link_requests_pending()) {
+    wait_for_receiver();
+    check_for_finished_files(itemizing, log_code, true);
+  }
 
   // Phase 2.
   xfer.phase++;

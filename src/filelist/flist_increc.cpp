@@ -9,6 +9,7 @@
 #include "src/filelist/flist_build.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/hashtable.h"
+#include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
@@ -380,6 +381,7 @@ static void receive_relayed(int dir_ndx) {
   io.accept_relayed_lists = false;  // the walk is not re-entered
   file_list* list = recv_file_list(flist_build.relay_in_fd, dir_ndx);
   list->dir_ndx = dir_ndx;
+  if (settings.preserve_hard_links) group_hard_links(list);
   io.accept_relayed_lists = saved;
 }
 
