@@ -308,6 +308,22 @@ static void handle_dir(gen_ctx& c) {
   // --delete-during scans this directory here once deletion passes exist.
 }
 
+// A directory met as an entry of an incremental list: its own list settles
+// it later. Only when directory times are kept is it made now, so that
+// creating it later does not disturb its parent's restored time.
+static void handle_dir_early(gen_ctx& c) {
+  file_entry* file = c.file;
+  if (!gen.dir_times_pending) return;
+  if (!settings.implied_dirs && (file->flags & EF_IMPLIED_PARENT)) return;
+  if (c.statret == 0 && sys::is_dir(c.st.mode)) return;
+  if (c.statret == 0) {
+    if (delete_item(c.fname, c.st.mode, c.del_opts | DEL_FOR_DIR) != DR_SUCCESS) return;
+  }
+  uint32_t mode = file->mode & 0700;
+  if (settings.am_root < 0) mode |= 0700;
+  if (do_mkdir(c.fname, mode) == 0) file->flags |= EF_MADE_EARLY;
+}
+
 static void handle_symlink(gen_ctx& c) {
   file_entry* file = c.file;
   const char* target = entry_link_target(file);
@@ -380,6 +396,11 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
   }
   note_link_member_sent(file, c.ndx);
   (void)basis_name;
+  // The list stays until the receiver has answered for this file (only runs
+  // that move data get an answer).
+  if (proto.incremental && settings.do_xfers && !settings.read_batch) {
+    if (file_list* list = flist_of_index(c.ndx, nullptr)) list->pending++;
+  }
   uint32_t iflags = CHG_DATA;
   if (c.itemizing) {
     if (settings.always_checksum) iflags |= CHG_SUM;
@@ -552,8 +573,13 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     return;
   }
 
+  // With incremental lists only the directory that owns the current list is
+  // settled in full; one met as an entry is settled when its own list comes.
+  file_list* cur = flist_run.current_list;
+  bool dir_early = kind == KIND_DIR && proto.incremental && cur && ndx != cur->base_index - 1;
   bool redo = redo_active();
   if (settings.ignore_non_existing && !redo && c.statret != 0) {
+    if (dir_early) return;
     if (kind == KIND_DIR) {
       file->flags |= EF_DIR_MISSING;
       gen.skip_dir = file;
@@ -583,6 +609,10 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     return;
   }
 
+  if (dir_early) {
+    handle_dir_early(c);
+    return;
+  }
   if (kind == KIND_DIR) {
     handle_dir(c);
     size_t n = std::strlen(fname);

@@ -107,26 +107,51 @@ static void keepalive_or_flush() {
     flush_output(FLUSH_SOME);
 }
 
+static void touch_up_dir(file_entry* e, int ndx) {
+  if (!entry_is_active(e) || !entry_is_dir(e) || (e->flags & EF_DIR_MISSING)) return;
+  if (!settings.implied_dirs && (e->flags & EF_IMPLIED_PARENT)) return;
+  char name[MAXPATHLEN];
+  entry_path(e, name);
+  if (debug_gte(DEBUG_TIME, 2)) msg_printf(LC_INFO, "touch_up_dirs: %s (%d)\n", name, ndx);
+  if (!settings.am_root && (e->mode & 0700) != 0700) do_chmod(name, e->mode & 07777);
+  if (gen.dir_times_pending) {
+    sys::file_stat st;
+    if (sys::stat(name, &st) == 0 && !same_mtime(st.mtime, e->mtime))
+      do_set_times(name, st.atime, st.atime_ns, e->mtime, 0, true);
+  }
+}
+
 // Puts back the modes and times of directories changed during the run.
 static void touch_up_dirs(file_list* list) {
   if (!list) return;
   int interval = keepalive_interval();
   for (int i = 0; i < list->count; i++) {
-    file_entry* e = list->order[i];
-    if (!entry_is_active(e) || !entry_is_dir(e) || (e->flags & EF_DIR_MISSING)) continue;
-    if (!settings.implied_dirs && (e->flags & EF_IMPLIED_PARENT)) continue;
-    char name[MAXPATHLEN];
-    entry_path(e, name);
-    if (debug_gte(DEBUG_TIME, 2))
-      msg_printf(LC_INFO, "touch_up_dirs: %s (%d)\n", name, list->base_index + i);
-    if (!settings.am_root && (e->mode & 0700) != 0700) do_chmod(name, e->mode & 07777);
-    if (gen.dir_times_pending) {
-      sys::file_stat st;
-      if (sys::stat(name, &st) == 0 && !same_mtime(st.mtime, e->mtime))
-        do_set_times(name, st.atime, st.atime_ns, e->mtime, 0, true);
-    }
+    touch_up_dir(list->order[i], list->base_index + i);
     if (i % interval == interval - 1) keepalive_or_flush();
   }
+}
+
+// The directory whose contents a list holds, or null.
+static file_entry* owner_of(const file_list* list) {
+  file_list* dirs = flist_run.dir_list;
+  if (!dirs || list->dir_ndx < 0 || list->dir_ndx >= dirs->count) return nullptr;
+  return dirs->entries[list->dir_ndx];
+}
+
+// Incremental lists: the oldest list is done once the walk has moved past it
+// and none of its files waits for the receiver or a redo. Its directory is
+// then complete, so its attributes can be put back.
+static bool retire_oldest_list() {
+  file_list* old = flist_run.list_chain_head;
+  if (!proto.incremental || !old || old == flist_run.current_list) return false;
+  if (old->pending > 0 || old->redo_count > 0) return false;
+  write_file_index(gen.f_out, INDEX_DONE);
+  if (gen.adjust_dirs && settings.delete_during != 2 &&
+      (gen.dir_times_pending || gen.dir_perms_pending)) {
+    if (file_entry* d = owner_of(old)) touch_up_dir(d, old->base_index - 1);
+  }
+  free_flist(old);
+  return true;
 }
 
 static void create_deferred_symlinks() {
@@ -168,7 +193,7 @@ void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
       enter_redo_settings(false);
       continue;
     }
-    // Incremental lists are retired here once the list sender supports them.
+    if (retire_oldest_list()) continue;
     return;
   }
 }
@@ -224,11 +249,19 @@ void generate_files(int f_out, const char* solo_name) {
     msg_printf(LC_INFO, "delta-transmission %s\n",
                gen.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
-  file_list* list = flist_run.list_chain_head;
-  if (list) {
+  file_list* first = flist_run.list_chain_head;
+  char buf[MAXPATHLEN];
+  for (file_list* list = first; list; list = list->next) {
     flist_run.current_list = list;
     await_link_lookahead();
-    char buf[MAXPATHLEN];
+    // The directory owning an incremental list is settled in full before
+    // its contents (its index is the one just before the list's).
+    file_entry* owner = proto.incremental ? owner_of(list) : nullptr;
+    if (owner && entry_is_active(owner)) {
+      recv_generator(entry_path(owner, buf), owner, list->base_index - 1, itemizing, log_code,
+                     f_out);
+      // --delete-during scans the owner here once deletion passes exist.
+    }
     for (int i = 0; i < list->count; i++) {
       file_entry* e = list->order[i];
       if (!entry_is_active(e)) continue;
@@ -237,8 +270,18 @@ void generate_files(int f_out, const char* solo_name) {
       check_for_finished_files(itemizing, log_code, false);
       if (i % interval == interval - 1) keepalive_or_flush();
     }
+    if (!proto.incremental) {
+      write_file_index(f_out, INDEX_DONE);
+      break;
+    }
+    for (;;) {
+      check_for_finished_files(itemizing, log_code, true);
+      if (list->next || io.flist_eof) break;
+      wait_for_receiver();
+    }
   }
-  write_file_index(f_out, INDEX_DONE);
+  // Every list may now be retired; retiring the last ends the first pass.
+  if (proto.incremental) flist_run.current_list = nullptr;
 
   // Phase 1: the redo pass, until the receiver has finished the first pass.
   xfer.phase++;
@@ -297,6 +340,6 @@ void generate_files(int f_out, const char* solo_name) {
 
   if ((gen.dir_times_pending || gen.dir_perms_pending) && gen.adjust_dirs &&
       (!proto.incremental || settings.delete_during == 2))
-    touch_up_dirs(list);
+    touch_up_dirs(proto.incremental ? flist_run.dir_list : first);
   if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files finished\n");
 }

@@ -50,7 +50,11 @@ receiver_run rx;
 static file_entry* entry_of(int ndx) {
   file_list* list = flist_of_index(ndx, "recv_files");
   int i = ndx - list->base_index;
-  return i >= 0 && i < list->count ? list->entries[i] : nullptr;
+  if (i >= 0) return i < list->count ? list->entries[i] : nullptr;
+  // The index just before a list stands for the directory that owns it.
+  file_list* dirs = flist_run.dir_list;
+  if (!proto.incremental || !dirs || list->dir_ndx < 0 || list->dir_ndx >= dirs->count) return nullptr;
+  return dirs->entries[list->dir_ndx];
 }
 
 // The generator regenerates a group's waiting members when the member it
@@ -220,8 +224,13 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     uint8_t basis_type = BASIS_DEST;
     int xlen = -1;
     int ndx = read_ndx_and_attrs(f_in, f_gen, &iflags, &basis_type, xname, &xlen);
+    if (ndx == INDEX_DONE && proto.incremental && flist_run.list_chain_head) {
+      // The oldest list is finished with; the last one doubles as the end
+      // of the first pass.
+      free_flist(flist_run.list_chain_head);
+      if (flist_run.list_chain_head || !flist_run.flist_eof) continue;
+    }
     if (ndx == INDEX_DONE) {
-      // Incremental lists are not received here yet: every list came first.
       if (phase++ >= max_phase) break;
       if (debug_gte(DEBUG_RECV, 1)) msg_printf(LC_INFO, "recv_files phase=%d\n", phase);
       if (phase == 2 && settings.delay_updates) handle_delayed_updates();

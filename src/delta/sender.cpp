@@ -35,9 +35,10 @@ static constexpr int64_t SEND_READ_SIZE = 262144;
 static file_entry* entry_of_index(file_list* list, int ndx) {
   int i = ndx - list->base_index;
   if (i >= 0) return i < list->count ? list->entries[i] : nullptr;
+  // The index just before a list stands for the directory that owns it.
   file_list* dirs = flist_run.dir_list;
-  if (!dirs) return nullptr;
-  i = ndx - dirs->base_index;
+  if (!dirs || i != -1) return nullptr;
+  i = list->dir_ndx;
   return i >= 0 && i < dirs->count ? dirs->entries[i] : nullptr;
 }
 
@@ -105,14 +106,35 @@ void send_files(int f_in, int f_out) {
   // The receiving side reports each file it has, for --remove-source-files.
   io_hooks.received_ok = sender_received_ok;
 
-  // Incremental lists are not sent by this side yet, so nothing is sent
-  // ahead of the requests here.
+  const bool incremental = proto.incremental != 0;
+  if (incremental) install_sender_list_hooks(f_out);
   for (;;) {
+    if (incremental) {
+      send_extra_file_list(f_out, LIST_AHEAD_SENDER);
+      // Idle moments may add lists only while nothing else is being
+      // written: never inside a file's data.
+      io.extra_lists_allowed = !flist_run.flist_eof;
+    }
     int iflags = 0;
     uint8_t basis = BASIS_DEST;
     int xlen = -1;
+    file_list* was_current = flist_run.current_list;
     int ndx = read_ndx_and_attrs(f_in, f_out, &iflags, &basis, xname, &xlen);
+    if (incremental) {
+      io.extra_lists_allowed = false;
+      if (flist_run.current_list != was_current) recount_entries_through_current();
+    }
 
+    if (ndx == INDEX_DONE && incremental && flist_run.list_chain_head) {
+      // The generator is done with the oldest list; the last one doubles as
+      // the end of the first pass.
+      free_flist(flist_run.list_chain_head);
+      recount_entries_through_current();
+      if (flist_run.list_chain_head || !flist_run.flist_eof) {
+        write_file_index(f_out, INDEX_DONE);
+        continue;
+      }
+    }
     if (ndx == INDEX_DONE) {
       file_list* cur = flist_run.current_list;
       if (!role.am_server && info_gte(INFO_PROGRESS, 2) && cur) {

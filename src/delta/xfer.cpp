@@ -91,7 +91,11 @@ int read_ndx_and_attrs(int f_in, int f_out, int* iflags_out, uint8_t* basis_out,
     }
     if (debug_gte(DEBUG_FLIST, 2))
       msg_printf(LC_INFO, "[%s] receiving flist for dir %d\n", role_name(), dir_ndx);
-    recv_file_list(f_in, dir_ndx);
+    // The generator parses the same bytes for its own copy of the list.
+    if (role.am_receiver) begin_list_relay(dir_ndx);
+    file_list* sub = recv_file_list(f_in, dir_ndx);
+    if (role.am_receiver) end_list_relay();
+    sub->dir_ndx = dir_ndx;
   }
 
   file_list* list = flist_of_index(ndx, "read_ndx_and_attrs");

@@ -7,12 +7,14 @@
 #include <cstring>
 
 #include "src/delta/checksum.h"
+#include "src/filelist/flist_increc.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
+#include "src/protocol/io.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/role_state.h"
 #include "src/roles/totals_state.h"
@@ -541,20 +543,34 @@ void descend_if_directory(int f, file_list* list, file_entry* e, char* path, int
 
 void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* limit,
                       uint32_t make_flags, int kind) {
+  const bool inc = flist_run.wire.incremental;
   char* last = flist_build.last_implied_path;
   int llen = flist_build.last_implied_len;
-  int depth = 0;
   size_t want = (size_t)(limit - name);
-  size_t i = 0;
-  while (i < want && (int)i < llen && name[i] == last[i]) {
-    if (name[i] == '/') depth++;
-    i++;
+  int depth = 0;
+  char* p = start;
+  if (inc) {
+    // The same parents as last time: only file the rest of the name.
+    file_entry* le = flist_build.last_implied_entry;
+    const char* root = le ? entry_source_root(le) : nullptr;
+    const char* cur = flist_build.source_dir;
+    if (le && (root == cur || (root && cur && !std::strcmp(root, cur))) && (size_t)llen == want &&
+        !std::memcmp(last, name, want)) {
+      add_relname(le, kind, limit + 1);
+      return;
+    }
+  } else {
+    size_t i = 0;
+    while (i < want && (int)i < llen && name[i] == last[i]) {
+      if (name[i] == '/') depth++;
+      i++;
+    }
+    if (i == want && ((int)i == llen || last[i] == '/')) return;
+    // Restart after the last shared "/".
+    p = name + i;
+    while (p > start && p[-1] != '/') p--;
+    if (p < start) p = start;
   }
-  if (i == want && ((int)i == llen || last[i] == '/')) return;
-  // Restart after the last shared "/".
-  char* p = name + i;
-  while (p > start && p[-1] != '/') p--;
-  if (p < start) p = start;
 
   int saved_copy = settings.copy_links, saved_dirs = settings.xfer_dirs;
   settings.copy_links = 1;
@@ -569,12 +585,13 @@ void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* lim
     *s = '\0';
     file_entry* e = add_and_send_entry(f, list, name, nullptr, flags, FILTER_ALL);
     depth++;
-    if (e && entry_is_dir(e)) switch_rule_dir(name, std::strlen(name), depth);
+    if (!inc && e && entry_is_dir(e)) switch_rule_dir(name, std::strlen(name), depth);
     *s = '/';
   }
   depth++;
   file_entry* e = add_and_send_entry(f, list, name, nullptr, flags, FILTER_ALL);
-  if (e && entry_is_dir(e)) switch_rule_dir(name, std::strlen(name), depth);
+  if (!inc && e && entry_is_dir(e)) switch_rule_dir(name, std::strlen(name), depth);
+  if (inc) flist_build.last_implied_entry = e && entry_is_dir(e) ? e : nullptr;
   size_t n = std::strlen(name);
   if (n < (size_t)BUILD_PATH_MAX) {
     std::memcpy(last, name, n + 1);
@@ -584,12 +601,18 @@ void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* lim
   filters.main_rules = saved_main;
   settings.copy_links = saved_copy;
   settings.xfer_dirs = saved_dirs;
-  (void)kind;
+  if (inc && flist_build.last_implied_entry) add_relname(flist_build.last_implied_entry, kind, limit + 1);
 }
 
 // ---- the end of a list -----------------------------------------------------------------
 
-static void write_list_end(int f, int reference_word) {
+void mark_flist_eof() {
+  flist_run.flist_eof = true;
+  io.flist_eof = true;
+  if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "[%s] flist_eof=1\n", role_name());
+}
+
+void write_list_end(int f, int reference_word) {
   const flist_wire_params& w = flist_run.wire;
   if (io_error_word == reference_word || settings.ignore_errors) {
     if (w.varint_flags) {
@@ -704,16 +727,18 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   if (settings.relative_paths > 0 && proto >= 30) flist_build.implied_dirs_always = true;
   bool implied_dirs = settings.implied_dirs || flist_build.implied_dirs_always;
 
-  uint32_t base_flags = settings.recurse ? EF_CONTENT_DIR : 0;
+  uint32_t base_flags = settings.recurse ? (uint32_t)EF_CONTENT_DIR : 0u;
   file_list* list = new_flist(0, "send_file_list");
   grow_flist(list, 32768);
   if (inc) {
-    // Sub-lists are not built by this side yet: refuse rather than send a
-    // list the peer would wait on forever.
-    msg_printf(LC_ERROR, "incremental recursion is not supported by this sender\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
+    // Directories outlive their lists: they are walked later for sub-lists.
+    flist_run.dir_list = new_flist(LIST_PRIVATE_POOL, "send_file_list");
+    grow_flist(flist_run.dir_list, 32768);
+    base_flags |= EF_DIVERT_DIR;
+  } else {
+    flist_run.dir_list = list;
   }
-  flist_run.dir_list = list;
+  const int dirs_before = totals.file_counts.dirs;
 
   if (settings.files_from && argc > 0 && argv[0] && *argv[0]) {
     if (!change_dir(argv[0], CD_NORMAL)) {
@@ -814,7 +839,16 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
       continue;
     }
 
-    if (implied_dirs && settings.relative_paths > 0) {
+    if (inc && settings.relative_paths > 0 && fn[0] && std::strchr(fn + 1, '/')) {
+      // Only the first directory goes now; the rest of the name follows in
+      // that directory's sub-list.
+      char* limit = std::strchr(fn + 1, '/');
+      if (fn[0] == '.' && fn[1] == '/') limit = std::strchr(fn + 2, '/');
+      if (limit) {
+        emit_parent_dirs(f, list, fn, fn, limit, base_flags, st.mode == 0 ? (int)ARG_MISSING : (int)kind);
+        continue;
+      }
+    } else if (!inc && implied_dirs && settings.relative_paths > 0) {
       char* slash = std::strrchr(fn + (fn[0] ? 1 : 0), '/');
       if (fn[0] && slash) emit_parent_dirs(f, list, fn, fn, slash, base_flags, ARG_PLAIN);
     }
@@ -826,9 +860,19 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
     } else {
       file_entry* e = add_and_send_entry(f, list, fn, &st, base_flags | EF_TOP_LEVEL | EF_CONTENT_DIR,
                                          FILTER_NONE);
-      if (e) {
+      if (e && !inc) {
         char path[PATH_BUF];
         descend_if_directory(f, list, e, path, 0, base_flags);
+      } else if (e && kind == ARG_DOT_DIR) {
+        // A directory's contents named by the argument belong to this list.
+        char path[PATH_BUF];
+        int len = (int)std::strlen(fn);
+        std::memcpy(path, fn, (size_t)len + 1);
+        if (flist_build.scan_depth == -1) {
+          flist_build.scan_depth = 0;
+          switch_rule_dir(path, (size_t)len, 0);
+        }
+        scan_directory(f, list, path, len, base_flags);
       }
     }
   }
@@ -837,7 +881,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   totals.list_build_ms = built - start_ms > 0 ? built - start_ms : 1;
 
   write_list_end(f, 0);
-  if (settings.preserve_hard_links && proto >= 30) forget_hard_link_table();
+  if (settings.preserve_hard_links && proto >= 30 && !inc) forget_hard_link_table();
   if (flist_build.progress_line_open) close_list_progress(list);
   totals.list_transfer_ms = now_ms() - built;
 
@@ -845,16 +889,34 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   flist_run.entry_total += list->count;
   flist_build.entries_through_current += list->count;
 
-  if (owner_lists_on_wire(settings.numeric_ids)) send_owner_lists(f);
-  if (proto < 30) rec_write_int(f, settings.ignore_errors ? 0 : io_error_word);
+  if (!inc && owner_lists_on_wire(settings.numeric_ids)) send_owner_lists(f);
+  if (proto < 30)
+    rec_write_int(f, settings.ignore_errors ? 0 : io_error_word);
+  else if (!flist_run.wire.safe_list_end && io_error_word && !settings.ignore_errors)
+    send_msg_int(MSG_IO_ERROR_BITS, io_error_word);
 
   totals.list_bytes = (uint64_t)(totals.total_written - start_written);
   totals.file_counts.total = list->count;
   if (debug_gte(DEBUG_FLIST, 3)) dump_flist(list);
   if (debug_gte(DEBUG_FLIST, 2)) msg_printf(LC_INFO, "send_file_list done\n");
 
-  flist_run.flist_eof = true;
-  if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "[%s] flist_eof=1\n", role_name());
+  if (inc) {
+    flist_build.scan_depth = 1;
+    link_new_dirs(-1, list, totals.file_counts.dirs - dirs_before);
+    list->dir_ndx = -1;
+    if (flist_run.entry_total > 0 && list->first_active < list->count) {
+      const file_entry* first = list->entries[list->first_active];
+      if (entry_is_active(first) && !first->dir_part && !std::strcmp(first->base_name, ".")) list->dir_ndx = 0;
+    }
+    seal_list_pool(list);
+    if (flist_build.next_dir_index >= 0) {
+      // A receiver holding a single entry asks for the next list at once.
+      if (flist_run.entry_total == 1) send_extra_file_list(f, 1);
+      return list;
+    }
+    write_list_index(f, INDEX_LISTS_END);
+  }
+  mark_flist_eof();
   return list;
 }
 
@@ -938,27 +1000,11 @@ file_list* recv_file_list(int f, int dir_index) {
   if (flist_build.progress_line_open) close_list_progress(list);
 
   if (inc) {
-    file_list* dl = flist_run.dir_list;
-    int n = dl->count - dirs_before;
-    if (n > 1) {
-      // Insertion into order keeps equal names in arrival order, like the
-      // sender's stable sort.
-      file_entry** a = dl->entries + dirs_before;
-      for (int i = 1; i < n; i++) {
-        file_entry* x = a[i];
-        int j = i;
-        while (j > 0 && entry_order(a[j - 1], x) > 0) {
-          a[j] = a[j - 1];
-          j--;
-        }
-        a[j] = x;
-      }
-    }
+    sort_new_dirs(dirs_before);
     seal_list_pool(list);
   } else if (f >= 0) {
     if (owner_lists_on_wire(settings.numeric_ids)) recv_owner_lists(f, list);
-    flist_run.flist_eof = true;
-    if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "[%s] flist_eof=1\n", role_name());
+    mark_flist_eof();
   }
 
   sort_and_dedupe(list, settings.relative_paths > 0);

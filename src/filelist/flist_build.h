@@ -42,3 +42,46 @@ void dump_flist(const file_list* list);
 // Splits a source argument in place into a directory part (null when none)
 // and the name proper; returns the argument kind. buf holds 1024 bytes.
 int split_source_arg(char* buf, char** dir_part, char** name);
+
+// Ends a list on the stream: plainly, or with the I/O-error word when it
+// differs from reference_word (or dies where an old receiver would misread it).
+void write_list_end(int f, int reference_word);
+// The last list has been sent or announced (also tells the I/O engine).
+void mark_flist_eof();
+
+// ---- incremental lists -------------------------------------------------------------
+
+// How far the sender's own loop keeps the lists ahead of the transfer, and
+// the most the engine's idle time may queue.
+constexpr int LIST_AHEAD_SENDER = 1000;
+constexpr int LIST_AHEAD_IDLE = 10000;
+
+// Sender, after send_file_list: install_sender_list_hooks(f_out) once; then
+// in its loop, before reading each request, send_extra_file_list(f_out,
+// LIST_AHEAD_SENDER), and io.extra_lists_allowed = !flist_run.flist_eof only
+// while it waits for that request (false again once it has it: a list must
+// never land in the middle of file data). Its reading side calls
+// recount_entries_through_current whenever it switches current_list and
+// after it frees the oldest list.
+// Client receiving the first list: when it held exactly one entry,
+// recv_list_announcement(f_in) at once. Generator: install_generator_list_hooks
+// (relay input) when it starts taking lists from its receiver.
+
+// Sends sub-lists until at least at_least entries are queued beyond the list
+// the transfer works on (a negative value: one more than are queued now);
+// ends the series with INDEX_LISTS_END. Nothing once flist_eof is set.
+void send_extra_file_list(int f, int at_least);
+// Reads one file index: receives the sub-list it announces and returns it
+// (dir_ndx set), or notes INDEX_LISTS_END and returns null. Anything else
+// ends the run with exit code 2.
+file_list* recv_list_announcement(int f);
+// Entries queued ahead of the transfer (entry_total - entries_through_current).
+int lists_queued_ahead();
+// Sender's reading side: current_list moved, or the oldest list was freed.
+void recount_entries_through_current();
+// io_hooks.send_extra_file_list (one more list, within LIST_AHEAD_IDLE) and
+// files_queued_ahead for a sender writing to f_out.
+void install_sender_list_hooks(int f_out);
+// io_hooks.receive_relayed_list for a generator reading relayed lists from
+// f_in; also turns the acceptance on (io.accept_relayed_lists).
+void install_generator_list_hooks(int f_in);

@@ -7,6 +7,16 @@
 constexpr int BUILD_PATH_MAX = 1024;
 
 struct file_entry;
+struct hashtable;
+
+// Where a sender's directory sits in the tree of directories still to be
+// listed (incremental lists); dir_list indexes, -1 for none. One record per
+// dir_list entry, kept beside dir_list.
+struct dir_tree_node {
+  int parent;
+  int first_child;
+  int next_sibling;
+};
 
 struct flist_build_state {
   char* start_dir = nullptr;     // copy of the tracked directory at the first list
@@ -26,6 +36,17 @@ struct flist_build_state {
   int progress_offset = 0;
   bool progress_line_open = false;
   bool implied_dirs_always = false;  // --relative at 30 and later
+
+  // Incremental lists, sender: the tree beside dir_list, and the rest of
+  // --relative arguments filed under the implied directory they continue
+  // in (entry address -> relname_set).
+  dir_tree_node* dir_tree = nullptr;
+  int dir_tree_capacity = 0;
+  hashtable* relnames = nullptr;
+  // Descriptors the engine hooks use: the sender's output, the generator's
+  // relay input; -1 until installed.
+  int sender_out_fd = -1;
+  int relay_in_fd = -1;
 };
 
 extern flist_build_state flist_build;

@@ -1123,7 +1123,9 @@ int io_end_multiplex_in(int mode) {
   int ret = iobuf.in_framed ? iobuf.in_fd : -1;
   iobuf.in_framed = 0;
   if (mode != IOBUF_TO_BUFFERED) {
-    if (mode == IOBUF_KEEP_BUFS) iobuf.in_data_end = 0;
+    // The buffer goes (or is emptied) with the frame it held: no data frame
+    // is current any more.
+    iobuf.in_data_end = 0;
     io_end_buffering_in(mode);
   }
   return ret;

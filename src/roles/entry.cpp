@@ -40,10 +40,6 @@ void korvo_main(int argc, char** argv) {
   // so that a malformed rule is reported before anything starts.
   for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
 
-  // Sub-lists are not sent or taken by the transfer roles yet: every list
-  // goes whole, whatever the peer offers.
-  settings.allow_inc_recurse = 0;
-
   change_dir(nullptr);
 
   if (!role.am_server && role.am_daemon) {

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "platform/sys.h"
+#include "src/delta/checksum.h"
 #include "src/delta/checksum_state.h"
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist_build.h"
 #include "src/filelist/flist_record.h"
+#include "src/filelist/flist_state.h"
 #include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
 #include "src/filter/rule_exchange.h"
@@ -52,6 +54,14 @@ static void enter_stream(int f_in, int f_out) {
   nego_hooks.settle_compress_level = settle_compress_level;
   negotiate_protocol(f_out, f_in);
   sys::note_checksum_seed(checksums.seed);
+  // The list records take their shape from what was just negotiated.
+  flist_wire_params& w = flist_run.wire;
+  w.protocol = proto.negotiated_protocol;
+  w.incremental = proto.incremental != 0;
+  w.varint_flags = proto.varint_entry_flags != 0;
+  w.safe_list_end = proto.safe_list_end != 0;
+  w.id0_names = proto.send_id0_names != 0;
+  if (checksums.file_entry) w.file_sum_len = digest_length(checksums.file_entry->type, true);
   logs.negotiated_protocol = proto.negotiated_protocol;
   totals.start_time = role.start_time;
 }
@@ -234,7 +244,8 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   }
 
   role.am_generator = 1;
-  io.accept_relayed_lists = proto.incremental != 0;
+  // Further lists reach the generator as bytes its receiver relays.
+  if (proto.incremental) install_generator_list_hooks(error_pipe[0]);
   io_end_multiplex_in(IOBUF_FREE_BUFS);
   sys::close(error_pipe[1]);
   if (f_in != f_out) sys::close(f_in);
@@ -325,12 +336,15 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     msg_printf(LC_ERROR, "server_recv: recv_file_list error\n");
     exit_cleanup(EXIT_FILE_SELECT);
   }
+  // A lone first entry says nothing about the destination's shape: the
+  // sender has already sent the next list, which does.
+  if (proto.incremental && flist_run.entry_total == 1) recv_list_announcement(f_in);
   std::string name;
   bool solo = false;
   if (argc > 0) {
     bool top = false;
     bool first_is_dot = list->count > 0 && std::strcmp(list->entries[0]->base_name, ".") == 0;
-    solo = get_local_name(list->count, argv[0], first_is_dot, &name, &top);
+    solo = get_local_name(flist_run.entry_total, argv[0], first_is_dot, &name, &top);
     if (top) list->entries[0]->flags |= EF_TOP_LEVEL;
   }
   verify_compare_dirs();
@@ -413,12 +427,13 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
     settings.files_from_fd = -1;
   }
   file_list* list = recv_file_list(f_in, -1);
+  if (list && proto.incremental && flist_run.entry_total == 1) recv_list_announcement(f_in);
   int status = 0;
   if (list && list->count) {
     std::string name;
     bool top = false;
     bool first_is_dot = std::strcmp(list->entries[0]->base_name, ".") == 0;
-    bool solo = get_local_name(list->count, dest_arg, first_is_dot, &name, &top);
+    bool solo = get_local_name(flist_run.entry_total, dest_arg, first_is_dot, &name, &top);
     if (top) list->entries[0]->flags |= EF_TOP_LEVEL;
     verify_compare_dirs();
     status = do_recv(f_in, f_out, solo ? name.c_str() : nullptr);

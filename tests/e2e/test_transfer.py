@@ -154,6 +154,70 @@ def test_push_and_pull_through_a_remote_shell(korvo, tree, tmp_path, test_rsh):
     assert stat_value(out, "Number of regular files transferred") == 0
 
 
+
+@pytest.fixture(scope="module")
+def deep_tree(tmp_path_factory):
+    """30 directories over 4 levels, some empty, and a few thousand small
+    files: enough for the sender to run many lists ahead of the transfer."""
+    root = tmp_path_factory.mktemp("deep") / "src"
+    rnd = random.Random(5)
+    dirs = []
+    for a in range(3):
+        dirs.append(f"d{a}")
+        for b in range(3):
+            dirs.append(f"d{a}/e{b}")
+            for c in range(2):
+                dirs.append(f"d{a}/e{b}/f{c}")
+    dirs.append("d0/e0/f0/g0")
+    dirs.append("d2/e2/f1/g1")
+    empty = {"d1/e1/f0", "d2/e0", "d0/e2/f1"}
+    n = 0
+    for d in dirs:
+        (root / d).mkdir(parents=True, exist_ok=True)
+        if d in empty:
+            continue
+        for i in range(110):
+            write(root / d / f"file{i:03d}.txt", rnd.randbytes(rnd.randrange(0, 300)),
+                  mtime=1_600_000_000 + n)
+            n += 1
+    for i in range(50):
+        write(root / f"top{i}.txt", f"top {i}\n", mtime=1_600_100_000)
+    for d in sorted(dirs, key=len, reverse=True):
+        os.utime(root / d, (1_600_200_000, 1_600_200_000))
+    os.utime(root, (1_600_300_000, 1_600_300_000))
+    return root
+
+
+@pytest.mark.parametrize("protocol", [30, 31, 33])
+@pytest.mark.parametrize("inc", [True, False], ids=["incremental", "whole-list"])
+@pytest.mark.parametrize("direction", ["push", "pull"])
+def test_deep_tree_through_a_remote_shell(korvo, deep_tree, tmp_path, test_rsh, protocol,
+                                          inc, direction):
+    exe = korvo.cmd[-1]
+    opts = ["-a", "-e", test_rsh, f"--korvo-path={exe}", f"--protocol={protocol}"]
+    if not inc:
+        opts.append("--no-inc-recursive")
+    dst = tmp_path / "dst"
+
+    def run(*extra):
+        if direction == "push":
+            return korvo(*opts, *extra, f"{deep_tree}/", f"somehost:{dst}/")
+        return korvo(*opts, *extra, f"somehost:{deep_tree}/", f"{dst}/")
+
+    rc, out, err = run("-v")
+    assert rc == 0, err
+    # Only a pushing client sends the list; a pulling one receives it.
+    word = "sending" if direction == "push" else "receiving"
+    assert (f"{word} incremental file list" in out) == inc, out
+    assert_same_tree(deep_tree, dst)
+
+    rc, out, err = run("-i", "--stats")
+    assert rc == 0, err
+    assert stat_value(out, "Number of regular files transferred") == 0
+    assert not [l for l in out.splitlines() if l[:2] in ("<f", ">f", "cd")], out
+    assert_same_tree(deep_tree, dst)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
