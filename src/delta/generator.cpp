@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/delta/delete.h"
+#include "src/delta/delete_scan.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
@@ -209,8 +210,9 @@ void generate_files(int f_out, const char* solo_name) {
   int interval = keepalive_interval();
   gen.adjust_dirs = !settings.list_only && !solo_name && !settings.dry_run;
   gen.dir_times_pending = settings.preserve_mtimes && !settings.omit_dir_times;
-  // --delete-before runs its pass here, and --delete-delay opens its buffer,
-  // once the deletion passes exist.
+  file_list* first = flist_run.list_chain_head;
+  bool have_entries = first && first->count > 0;
+  if (settings.delete_before && !solo_name && have_entries) full_delete_scan();
 
   gen.saved_info_flist = levels.info[INFO_FLIST];
   gen.saved_info_progress = levels.info[INFO_PROGRESS];
@@ -235,6 +237,7 @@ void generate_files(int f_out, const char* solo_name) {
       if (i % interval == interval - 1) keepalive_or_flush();
     }
   }
+  if (settings.delete_during) delete_in_dir(nullptr, nullptr);
   write_file_index(f_out, INDEX_DONE);
 
   // Phase 1: the redo pass, until the receiver has finished the first pass.
@@ -273,8 +276,8 @@ void generate_files(int f_out, const char* solo_name) {
 
   levels.info[INFO_FLIST] = (signed char)gen.saved_info_flist;
   levels.info[INFO_PROGRESS] = (signed char)gen.saved_info_progress;
-  // The delete-delay file and the --delete-after pass run here once the
-  // deletion passes exist.
+  if (settings.delete_during == 2) run_delayed_deletes();
+  if (settings.delete_after && !solo_name && have_entries) full_delete_scan();
 
   if (deletion.skipped) {
     msg_printf(LC_WARNING, "Deletions stopped due to --max-delete limit (%s skipped)\n",
