@@ -347,3 +347,20 @@ def test_nothing_outside_the_destination_is_touched(korvo, tmp_path, on_wine):
         (dst / "sub" / "b.txt").unlink()
         subprocess.run(["rm", "-rf", str(dst / "sub")], check=True)
         os.symlink(outside, dst / "sub")
+
+
+@pytest.mark.parametrize("timing", TIMINGS)
+def test_anchored_and_per_directory_rules_keep_names(korvo, tmp_path, timing):
+    src, dst = make_src(tmp_path / "src"), tmp_path / "dst"
+    write(dst / "sub" / "anch", "anchored exclude\n")
+    write(dst / "anch", "same name at the top: not covered\n")
+    write(dst / "sub" / "deep" / ".korvo-filter", "P local-*\n")
+    write(dst / "sub" / "deep" / "local-cache", "kept by the per-directory file\n")
+    write(dst / "sub" / "local-other", "not covered there\n")
+    rc, out, err = korvo("-a", timing, "-FF", "--exclude=/sub/anch", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert (dst / "sub" / "anch").exists()
+    assert not (dst / "anch").exists()
+    assert (dst / "sub" / "deep" / "local-cache").exists()
+    assert (dst / "sub" / "deep" / ".korvo-filter").exists()
+    assert not (dst / "sub" / "local-other").exists()
