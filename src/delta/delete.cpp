@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/delta/backup.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/role_state.h"
 #include "src/roles/totals_state.h"
 #include "src/util/fileops.h"
+#include "src/util/item_flags.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
 
@@ -30,45 +36,135 @@ static const char* make_way_type(int flags) {
   return nullptr;
 }
 
-// Empties a directory. Entries on another device pin it (mount points).
-static int delete_dir_contents(const char* path, int flags) {
+static void log_deletion_line(int code, const char* format, const char* name, uint32_t mode) {
+  log_item item;
+  item.name = name;
+  item.mode = mode;
+  item.item_flags = CHG_GONE;
+  format_log_line(code, format, "del.", item);
+}
+
+void report_deletion(const char* name, uint32_t mode) {
+  if (info_gte(INFO_DEL, 1) || settings.out_format) {
+    size_t len = std::strlen(name);
+    if (role.am_server && proto.negotiated_protocol >= 29 && len < MAXPATHLEN) {
+      // A directory's name travels with its terminator.
+      send_msg(MSG_DELETION, name, len + (sys::is_dir(mode) ? 1 : 0), 0);
+    } else {
+      const char* fmt = settings.out_format && (format_has_escape(settings.out_format, 'i') ||
+                                                format_has_escape(settings.out_format, 'o'))
+                            ? settings.out_format
+                            : "deleting %n";
+      log_deletion_line(LC_CLIENT, fmt, name, mode);
+    }
+  }
+  if (!settings.dry_run && (settings.log_file || !logs.log_file_name.empty()))
+    log_deletion_line(LC_LOG, settings.log_file_format ? settings.log_file_format : "deleting %n",
+                      name, mode);
+}
+
+static void count_deletion(uint32_t mode) {
+  item_counts& d = totals.deleted_counts;
+  d.total++;
+  if (sys::is_dir(mode)) d.dirs++;
+  else if (sys::is_lnk(mode)) d.symlinks++;
+  else if (sys::is_chr(mode) || sys::is_blk(mode)) d.devices++;
+  else if (!sys::is_reg(mode)) d.specials++;
+}
+
+// Whether name already carries the backup suffix (then no backup is made of
+// it when backups live beside the files).
+static bool is_backup_name(const char* name) {
+  const char* suffix = settings.backup_suffix ? settings.backup_suffix : "~";
+  size_t n = std::strlen(name), s = std::strlen(suffix);
+  return s && n > s && std::strcmp(name + n - s, suffix) == 0;
+}
+
+// Empties a directory. Names the filter rules exclude (perishable rules do
+// not count here) stay and keep the directory; so do mount points.
+int delete_dir_contents(const char* path, int flags) {
   if (debug_gte(DEBUG_DEL, 3))
     msg_printf(LC_INFO, "delete_dir_contents(%s) flags=%d\n", path, flags);
-  // Per-directory filter rules that protect names are applied by the
-  // deletion scans; a plain removal sees every entry.
   sys::file_stat dir_st;
   if (sys::lstat(path, &dir_st) < 0) return errno == ENOENT ? DR_SUCCESS : DR_NOT_EMPTY;
-  sys::dir_stream* d = sys::opendir(path);
-  if (!d) return errno == ENOENT ? DR_SUCCESS : DR_NOT_EMPTY;
-  std::vector<std::string> names;
-  while (const char* n = sys::readdir(d)) names.emplace_back(n);
-  sys::closedir(d);
-  if (names.empty()) return DR_SUCCESS;
-  if (!(flags & DEL_RECURSE)) return DR_NOT_EMPTY;
+  if (!sys::is_dir(dir_st.mode)) return DR_NOT_EMPTY;
 
+  size_t plen = std::strlen(path);
+  dir_rules_state* saved = enter_dir_rules(path, plen);
   int result = DR_SUCCESS;
-  int child_flags = (flags & ~(DEL_DIR_IS_EMPTY | DEL_NO_UID_WRITE)) | DEL_RECURSE;
-  for (size_t i = names.size(); i-- > 0;) {
-    std::string child = std::string(path) + "/" + names[i];
-    if (child.size() >= MAXPATHLEN) {
-      result = DR_NOT_EMPTY;
-      continue;
-    }
+  struct child {
+    std::string name;
     sys::file_stat st;
-    if (sys::lstat(child.c_str(), &st) < 0) {
-      if (errno != ENOENT) result = DR_NOT_EMPTY;
-      continue;
-    }
-    if (sys::is_dir(st.mode) && st.dev != dir_st.dev) {
-      if (debug_gte(DEBUG_DEL, 1))
-        msg_printf(LC_INFO, "mount point, %s, pins parent directory\n", child.c_str());
+  };
+  std::vector<child> kids;
+  sys::dir_stream* d = sys::opendir(path);
+  if (!d) {
+    if (errno != ENOENT) {
+      msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
       result = DR_NOT_EMPTY;
-      continue;
     }
-    int f = child_flags;
-    if (!settings.am_root && st.uid == sys::getuid() && !(st.mode & 0200)) f |= DEL_NO_UID_WRITE;
-    if (delete_item(child.c_str(), st.mode, f) != DR_SUCCESS) result = DR_NOT_EMPTY;
+  } else {
+    bool dot = std::strcmp(path, ".") == 0;
+    while (const char* n = sys::readdir(d)) {
+      if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+      std::string full = dot ? std::string(n) : std::string(path) + "/" + n;
+      if (full.size() >= MAXPATHLEN) {
+        msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, n);
+        result = DR_NOT_EMPTY;
+        continue;
+      }
+      sys::file_stat st;
+      if (sys::lstat(full.c_str(), &st) < 0) {
+        if (errno != ENOENT) result = DR_NOT_EMPTY;
+        continue;
+      }
+      if (is_filtered_out(full.c_str(), sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
+                          FILTER_ALL)) {
+        result = DR_NOT_EMPTY;  // protected
+        continue;
+      }
+      kids.push_back({full, st});
+    }
+    sys::closedir(d);
   }
+
+  if (!kids.empty() && !(flags & DEL_RECURSE)) result = DR_NOT_EMPTY;
+  if (!kids.empty() && (flags & DEL_RECURSE)) {
+    // Each entry is a deletion of its own: counted, reported, limited.
+    int child_flags = (flags & ~(DEL_RECURSE | DEL_MAKE_ROOM | DEL_NO_UID_WRITE)) | DEL_DIR_IS_EMPTY;
+    for (size_t i = kids.size(); i-- > 0;) {
+      const char* cp = kids[i].name.c_str();
+      const sys::file_stat& st = kids[i].st;
+      if (sys::is_dir(st.mode) && st.dev != dir_st.dev) {
+        if (debug_gte(DEBUG_DEL, 1))
+          msg_printf(LC_INFO, "mount point, %s, pins parent directory\n", cp);
+        result = DR_NOT_EMPTY;
+        continue;
+      }
+      if (!settings.am_root && st.uid == sys::getuid() && !(st.mode & 0200))
+        do_chmod(cp, (st.mode | (sys::is_dir(st.mode) ? 0700 : 0200)) & 07777);
+      if (sys::is_dir(st.mode)) {
+        int r = delete_dir_contents(cp, child_flags | DEL_RECURSE);
+        if (r == DR_AT_LIMIT) {
+          result = DR_AT_LIMIT;
+          break;
+        }
+        if (r != DR_SUCCESS) {
+          result = DR_NOT_EMPTY;
+          continue;
+        }
+      }
+      int r = delete_item(cp, st.mode, child_flags);
+      if (r == DR_AT_LIMIT) {
+        result = DR_AT_LIMIT;
+        break;
+      }
+      if (r != DR_SUCCESS) result = DR_NOT_EMPTY;
+    }
+  }
+  leave_dir_rules(saved);
+  if (result == DR_NOT_EMPTY)
+    msg_printf(LC_INFO, "cannot delete non-empty directory: %s\n", path);
   return result;
 }
 
@@ -81,12 +177,12 @@ int delete_item(const char* path, uint32_t mode, int flags) {
   int result;
   const char* what = sys::is_dir(mode) ? "rmdir" : "unlink";
   if (sys::is_dir(mode) && !(flags & DEL_DIR_IS_EMPTY)) {
+    int saved = filters.ignore_perishable;
+    filters.ignore_perishable = 1;
     result = delete_dir_contents(path, flags);
+    filters.ignore_perishable = saved;
     if (result == DR_AT_LIMIT) return result;
-    if (result == DR_NOT_EMPTY) {
-      msg_printf(LC_INFO, "cannot delete non-empty directory: %s\n", path);
-      goto check_make_way;
-    }
+    if (result == DR_NOT_EMPTY) goto check_make_way;
   }
 
   if (!(flags & DEL_MAKE_ROOM) && settings.max_delete >= 0 &&
@@ -95,19 +191,30 @@ int delete_item(const char* path, uint32_t mode, int flags) {
     return DR_AT_LIMIT;
   }
 
-  // Backups of deleted files (--backup) are made here once they exist.
   {
-    int r = sys::is_dir(mode) ? do_rmdir(path) : unlink_retrying(path);
+    int r;
+    if (sys::is_dir(mode)) {
+      r = do_rmdir(path);
+    } else if (settings.make_backups > 0 && !(flags & DEL_FOR_BACKUP) &&
+               (settings.backup_dir || !is_backup_name(path))) {
+      what = "make_backup";
+      int b = make_backup(path, true);
+      if (b == BACKUP_FAILED) {
+        r = -1;
+        if (!errno) errno = EIO;
+      } else if (b == BACKUP_RENAMED) {
+        r = 0;
+      } else {
+        what = "unlink";
+        r = unlink_retrying(path);
+      }
+    } else {
+      r = unlink_retrying(path);
+    }
     if (r == 0 || errno == ENOENT) {
       if (r == 0 && !(flags & DEL_MAKE_ROOM)) {
-        // The lead wires the "deleting" item line (with CHG_GONE) here.
-        if (info_gte(INFO_DEL, 1))
-          msg_printf(LC_INFO, "deleting %s%s\n", path, sys::is_dir(mode) ? "/" : "");
-        totals.deleted_counts.total++;
-        if (sys::is_dir(mode)) totals.deleted_counts.dirs++;
-        else if (sys::is_lnk(mode)) totals.deleted_counts.symlinks++;
-        else if (sys::is_chr(mode) || sys::is_blk(mode)) totals.deleted_counts.devices++;
-        else if (!sys::is_reg(mode)) totals.deleted_counts.specials++;
+        report_deletion(path, mode);
+        count_deletion(mode);
       }
       return DR_SUCCESS;
     }

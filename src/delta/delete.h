@@ -29,4 +29,11 @@ struct deletion_state {
 };
 extern deletion_state deletion;
 
+// Removes path (of the given mode); directories are emptied first when
+// flags has DEL_RECURSE. Returns a DR_ result.
 int delete_item(const char* path, uint32_t mode, int flags);
+// Empties a directory, leaving what the filter rules protect. DR_ result.
+int delete_dir_contents(const char* path, int flags);
+// Announces a counted deletion: to the client from a server, else printed,
+// and to the log file.
+void report_deletion(const char* name, uint32_t mode);

@@ -9,6 +9,7 @@
 
 #include "src/delta/checksum.h"
 #include "src/delta/delete.h"
+#include "src/delta/delete_scan.h"
 #include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -220,7 +221,8 @@ static bool parent_is_listed(const file_entry* file, const char* fname) {
       exit_cleanup(EXIT_PROTOCOL);
     }
   }
-  if (settings.relative_paths > 0 && !settings.implied_dirs && std::strcmp(dn, ".") != 0) {
+  if (settings.relative_paths > 0 && !settings.implied_dirs && file->mode &&
+      std::strcmp(dn, ".") != 0) {
     sys::file_stat pst;
     if (sys::stat(dn, &pst) < 0 && create_path(fname, 1) < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "recv_generator: mkdir %s failed", full_fname(dn));
@@ -305,7 +307,7 @@ static void handle_dir(gen_ctx& c) {
       msg_oserror(LC_ERROR_XFER, errno, "failed to modify permissions on %s", full_fname(c.fname));
     gen.dir_perms_pending = true;
   }
-  // --delete-during scans this directory here once deletion passes exist.
+  if (!proto.incremental && c.f_out != -1 && !redo_active()) delete_during_dir(c.fname, file);
 }
 
 // A directory met as an entry of an incremental list: its own list settles
@@ -567,6 +569,11 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     if (settings.missing_args == 2 && c.statret == 0 &&
         !is_filtered_out(fname, sys::is_dir(c.st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
                          FILTER_ALL)) {
+      if (!delete_path_is_safe(fname)) {
+        msg_printf(LC_ERROR_XFER, "not deleting %s: its path leads outside the destination\n",
+                   fname);
+        return;
+      }
       delete_item(fname, c.st.mode,
                   settings.delete_mode || settings.force_delete ? DEL_RECURSE : 0);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "src/delta/delete.h"
+#include "src/delta/delete_scan.h"
 #include "src/filelist/hlink.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
@@ -236,8 +237,9 @@ void generate_files(int f_out, const char* solo_name) {
   int interval = keepalive_interval();
   gen.adjust_dirs = !settings.list_only && !solo_name && !settings.dry_run;
   gen.dir_times_pending = settings.preserve_mtimes && !settings.omit_dir_times;
-  // --delete-before runs its pass here, and --delete-delay opens its buffer,
-  // once the deletion passes exist.
+  file_list* first = flist_run.list_chain_head;
+  bool have_entries = first && first->count > 0;
+  if (settings.delete_before && !solo_name && have_entries) full_delete_scan();
 
   gen.saved_info_flist = levels.info[INFO_FLIST];
   gen.saved_info_progress = levels.info[INFO_PROGRESS];
@@ -260,7 +262,8 @@ void generate_files(int f_out, const char* solo_name) {
     if (owner && entry_is_active(owner)) {
       recv_generator(entry_path(owner, buf), owner, list->base_index - 1, itemizing, log_code,
                      f_out);
-      // --delete-during scans the owner here once deletion passes exist.
+      if (settings.delete_during && !settings.list_only)
+        delete_during_dir(entry_path(owner, buf), owner);
     }
     for (int i = 0; i < list->count; i++) {
       file_entry* e = list->order[i];
@@ -280,6 +283,7 @@ void generate_files(int f_out, const char* solo_name) {
       wait_for_receiver();
     }
   }
+  if (settings.delete_during) delete_in_dir(nullptr, nullptr);
   // Every list may now be retired; retiring the last ends the first pass.
   if (proto.incremental) flist_run.current_list = nullptr;
 
@@ -323,8 +327,8 @@ void generate_files(int f_out, const char* solo_name) {
 
   levels.info[INFO_FLIST] = (signed char)gen.saved_info_flist;
   levels.info[INFO_PROGRESS] = (signed char)gen.saved_info_progress;
-  // The delete-delay file and the --delete-after pass run here once the
-  // deletion passes exist.
+  if (settings.delete_during == 2) run_delayed_deletes();
+  if (settings.delete_after && !solo_name && have_entries) full_delete_scan();
 
   if (deletion.skipped) {
     msg_printf(LC_WARNING, "Deletions stopped due to --max-delete limit (%s skipped)\n",

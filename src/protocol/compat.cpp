@@ -10,6 +10,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/checksum.h"
+#include "src/filelist/flist_state.h"
 #include "src/options/levels_state.h"
 #include "src/options/server_args.h"
 #include "src/options/settings_state.h"
@@ -356,6 +357,9 @@ static void set_derived_switches() {
   int p = proto.negotiated_protocol;
   proto.incremental = (bits & CAP_INC_RECURSE) != 0;
   proto.safe_list_end = p >= 31 || (bits & CAP_SAFE_LIST);
+  // The list end must carry the sender's I/O-error word, or a receiver
+  // deletes what the sender merely failed to read.
+  flist_run.wire.safe_list_end = proto.safe_list_end != 0;
   proto.xattr_shortcut = p >= 31 && !(bits & CAP_NO_XATTR_SHORTCUT);
   proto.seed_order_fixed = (bits & CAP_SEED_ORDER) != 0;
   proto.inplace_with_partial = (bits & CAP_INPLACE_PARTIAL) != 0;

@@ -1,0 +1,279 @@
+// The generator's deletion scans: per-directory deletion of extraneous
+// entries, the whole-list pass, and the delayed deletions of --delete-delay.
+#include "src/delta/delete_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sys.h"
+#include "src/delta/delete.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
+#include "src/options/levels_state.h"
+#include "src/options/settings_state.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/roles/role_state.h"
+#include "src/roles/totals_state.h"
+#include "src/util/alloc.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+
+delete_scan_state del_scan;
+
+void reset_delete_scan_state() {
+  std::free(del_scan.delay_buf);
+  del_scan = delete_scan_state();
+}
+
+// ---- path checks ----------------------------------------------------------------------------
+
+// Relative, and no empty, "." or ".." component.
+static bool path_is_plain_relative(const char* path) {
+  if (!*path || *path == '/') return false;
+  if (std::strcmp(path, ".") == 0) return true;  // the destination itself
+  for (const char* p = path;;) {
+    const char* end = std::strchr(p, '/');
+    size_t n = end ? (size_t)(end - p) : std::strlen(p);
+    if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return false;
+    if (!end) return true;
+    p = end + 1;
+  }
+}
+
+// Every parent level of path is a directory of the destination itself.
+static bool parents_are_real_dirs(const char* path) {
+  std::string level;
+  for (const char* p = path; (p = std::strchr(p, '/')) != nullptr; p++) {
+    level.assign(path, (size_t)(p - path));
+    sys::file_stat st;
+    if (sys::lstat(level.c_str(), &st) < 0) return false;
+    if (sys::is_dir(st.mode)) continue;
+    if (!sys::is_lnk(st.mode) || !settings.keep_dirlinks) return false;
+    if (sys::stat(level.c_str(), &st) < 0 || !sys::is_dir(st.mode)) return false;
+  }
+  return true;
+}
+
+bool delete_path_is_safe(const char* path) {
+  if (!path_is_plain_relative(path) || std::strlen(path) >= MAXPATHLEN) return false;
+  return parents_are_real_dirs(path);
+}
+
+static void refuse_unsafe(const char* path) {
+  msg_printf(LC_ERROR_XFER, "not deleting %s: its path leads outside the destination\n", path);
+}
+
+// ---- one directory ------------------------------------------------------------------------
+
+struct dest_item {
+  std::string name;  // relative to the destination
+  sys::file_stat st;
+};
+
+void delete_in_dir(const char* path, const file_entry* dir_entry) {
+  if (!path) {
+    switch_rule_dir(nullptr, 0, 0);
+    return;
+  }
+  if (debug_gte(DEBUG_DEL, 2)) msg_printf(LC_INFO, "delete_in_dir(%s)\n", path);
+  if (io.keepalive_lull) send_keepalive_if_due(sys::time_now(), KA_MAY_FLUSH);
+
+  // An incomplete list from the sender must not make us delete what it
+  // merely failed to read.
+  if ((io_error_word & ERRBIT_GENERAL) && !settings.ignore_errors) {
+    if (!del_scan.io_error_warned)
+      msg_printf(LC_INFO, "IO error encountered -- skipping file deletion\n");
+    del_scan.io_error_warned = true;
+    return;
+  }
+
+  size_t plen = std::strlen(path);
+  if (dir_entry && entry_is_dir(dir_entry)) switch_rule_dir(path, plen, entry_depth(dir_entry));
+
+  // Below a parent that is missing or not a real directory (yet) there is
+  // nothing of the destination's own to delete.
+  if (!delete_path_is_safe(path)) {
+    if (debug_gte(DEBUG_DEL, 2)) msg_printf(LC_INFO, "not scanning %s: no such directory here\n", path);
+    return;
+  }
+  sys::file_stat dir_st;
+  int sr = sys::lstat(path, &dir_st);
+  if (sr == 0 && sys::is_lnk(dir_st.mode) && settings.keep_dirlinks) sr = sys::stat(path, &dir_st);
+  if (sr < 0 || !sys::is_dir(dir_st.mode)) return;
+
+  if (settings.one_file_system) {
+    auto& devs = del_scan.top_devices;
+    bool known = std::find(devs.begin(), devs.end(), dir_st.dev) != devs.end();
+    if (dir_entry && (dir_entry->flags & EF_TOP_LEVEL)) {
+      if (!known) devs.push_back(dir_st.dev);
+    } else if (!known) {
+      return;
+    }
+  }
+
+  std::vector<dest_item> items;
+  sys::dir_stream* d = sys::opendir(path);
+  if (!d) {
+    msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
+    return;
+  }
+  bool dot = std::strcmp(path, ".") == 0;
+  while (const char* n = sys::readdir(d)) {
+    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+    std::string full = dot ? std::string(n) : std::string(path) + "/" + n;
+    if (full.size() >= MAXPATHLEN) {
+      msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, n);
+      continue;
+    }
+    sys::file_stat st;
+    if (sys::lstat(full.c_str(), &st) < 0) continue;
+    // Protected and excluded names are never candidates.
+    if (is_filtered_out(full.c_str(), sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
+                        FILTER_ALL))
+      continue;
+    items.push_back({std::move(full), st});
+  }
+  sys::closedir(d);
+  std::sort(items.begin(), items.end(),
+            [](const dest_item& a, const dest_item& b) { return a.name < b.name; });
+
+  file_list* list = flist_run.current_list ? flist_run.current_list : flist_run.list_chain_head;
+  for (size_t i = items.size(); i-- > 0;) {
+    const dest_item& it = items[i];
+    if (sys::is_dir(it.st.mode) && it.st.dev != dir_st.dev) {
+      if (info_gte(INFO_MOUNT, 1))
+        msg_printf(LC_INFO, "cannot delete mount point: %s\n", it.name.c_str());
+      continue;
+    }
+    // Matched regardless of type: a type change is handled by make-way.
+    if (list && find_entry_by_name(list, it.name.c_str(), -1) >= 0) continue;
+    int flags = DEL_RECURSE;
+    if (!settings.am_root && it.st.uid == sys::getuid() && !(it.st.mode & 0200))
+      flags |= DEL_NO_UID_WRITE;
+    if (settings.delete_during == 2) {
+      if (!remember_delete(it.name.c_str(), it.st.mode, flags)) break;
+    } else {
+      delete_item(it.name.c_str(), it.st.mode, flags);
+    }
+  }
+}
+
+void delete_during_dir(const char* path, const file_entry* dir_entry) {
+  if (!settings.delete_during || settings.dry_run > 1 || settings.list_only) return;
+  if (dir_entry->flags & EF_DIR_MISSING) return;
+  if (dir_entry->flags & EF_CONTENT_DIR)
+    delete_in_dir(path, dir_entry);
+  else
+    switch_rule_dir(path, std::strlen(path), entry_depth(dir_entry));
+}
+
+void full_delete_scan() {
+  if (settings.dry_run > 1 || settings.list_only) return;
+  file_list* list = flist_run.list_chain_head;
+  if (!list) return;
+  char name[MAXPATHLEN];
+  for (int i = 0; i < list->count; i++) {
+    const file_entry* e = list->order[i];
+    if (!entry_is_active(e) || !entry_is_dir(e)) continue;
+    if (!entry_path(e, name)) continue;
+    if (!(e->flags & EF_CONTENT_DIR)) {
+      switch_rule_dir(name, std::strlen(name), entry_depth(e));
+      continue;
+    }
+    if (e->flags & EF_DIR_MISSING) continue;
+    if (debug_gte(DEBUG_DEL, 1) && (e->flags & EF_TOP_LEVEL))
+      msg_printf(LC_INFO, "deleting in %s\n", name);
+    delete_in_dir(name, e);
+  }
+  delete_in_dir(nullptr, nullptr);
+  if (info_gte(INFO_FLIST, 2) && !role.am_server) msg_printf(LC_INFO, "                    \r");
+}
+
+// ---- --delete-delay -----------------------------------------------------------------------
+
+bool remember_delete(const char* path, uint32_t mode, int flags) {
+  char head[16];
+  int hn = std::snprintf(head, sizeof head, "%s%x ", (flags & DEL_NO_UID_WRITE) ? "!" : "",
+                         (unsigned)mode);
+  size_t len = std::strlen(path);
+  if (len >= MAXPATHLEN) return false;
+  size_t need = (size_t)hn + len + 1;
+  if (del_scan.delay_len + need > del_scan.delay_size) {
+    size_t size = del_scan.delay_size + DELAY_CHUNK;
+    while (size < del_scan.delay_len + need) size += DELAY_CHUNK;
+    del_scan.delay_buf = realloc_array(del_scan.delay_buf, char, size);
+    del_scan.delay_size = size;
+  }
+  char* out = del_scan.delay_buf + del_scan.delay_len;
+  std::memcpy(out, head, (size_t)hn);
+  std::memcpy(out + hn, path, len + 1);
+  del_scan.delay_len += need;
+  return true;
+}
+
+// Parses one record at p (end marks the data's end): mode, flags and the
+// path. Returns the next record, or null (after a message) on bad data.
+static const char* parse_delay_record(const char* p, const char* end, uint32_t* mode, int* flags,
+                                      const char** path) {
+  *flags = DEL_RECURSE;
+  if (p < end && *p == '!') {
+    *flags |= DEL_NO_UID_WRITE;
+    p++;
+  }
+  uint32_t m = 0;
+  int digits = 0;
+  while (p < end && digits <= 8) {
+    char c = *p;
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) break;
+    m = m * 16 + (uint32_t)v;
+    digits++;
+    p++;
+  }
+  if (digits == 0 || digits > 8 || p >= end || *p != ' ' || !(m & sys::IFMT)) {
+    msg_printf(LC_ERROR, "ERROR: invalid data in delete-delay file.\n");
+    return nullptr;
+  }
+  p++;
+  const char* nul = (const char*)std::memchr(p, '\0', (size_t)(end - p));
+  if (!nul) {
+    msg_printf(LC_ERROR, "ERROR: unexpected EOF in delete-delay file.\n");
+    return nullptr;
+  }
+  if ((size_t)(nul - p) >= MAXPATHLEN) {
+    msg_printf(LC_ERROR, "ERROR: filename too long in delete-delay file.\n");
+    return nullptr;
+  }
+  if (!path_is_plain_relative(p) || std::strcmp(p, ".") == 0) {
+    msg_printf(LC_ERROR, "ERROR: invalid data in delete-delay file.\n");
+    return nullptr;
+  }
+  *mode = m;
+  *path = p;
+  return nul + 1;
+}
+
+void run_delayed_deletes() {
+  const char* p = del_scan.delay_buf;
+  const char* end = p + del_scan.delay_len;
+  while (p && p < end) {
+    uint32_t mode;
+    int flags;
+    const char* path;
+    const char* next = parse_delay_record(p, end, &mode, &flags, &path);
+    if (!next) break;
+    // The tree may have changed since the record was made.
+    if (!parents_are_real_dirs(path))
+      refuse_unsafe(path);
+    else
+      delete_item(path, mode, flags);
+    p = next;
+  }
+  std::free(del_scan.delay_buf);
+  del_scan.delay_buf = nullptr;
+  del_scan.delay_len = del_scan.delay_size = 0;
+}
