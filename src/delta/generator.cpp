@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
@@ -28,6 +29,7 @@ void reset_generator_state() {
   for (size_t i = 0; i < gen.deferred.count; i++) std::free(d[i].name);
   std::free(gen.deferred.items);
   gen = generator_state();
+  release_fuzzy_lists();
 }
 
 void wait_for_receiver() { take_relayed_list(); }
@@ -291,5 +293,6 @@ void generate_files(int f_out, const char* solo_name) {
   if ((gen.dir_times_pending || gen.dir_perms_pending) && gen.adjust_dirs &&
       (!proto.incremental || settings.delete_during == 2))
     touch_up_dirs(list);
+  release_fuzzy_lists();
   if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files finished\n");
 }
