@@ -89,6 +89,7 @@ static bool copy_alt_file(const char* src, const char* fname, file_entry* entry)
 int try_dests_file(file_entry* entry, const char* fname, int ndx, char* path_out,
                    sys::file_stat* st, bool dest_exists, bool itemizing, int log_code,
                    int f_out) {
+  (void)log_code;
   sys::file_stat real_st = *st;
   int best = -1, best_level = MATCH_NONE, j = 0;
   for (; j < settings.basis_dir_count; j++) {
@@ -151,7 +152,7 @@ int try_dests_file(file_entry* entry, const char* fname, int ndx, char* path_out
     }
     if (itemizing) report_item(entry, ndx, -1, st, CHG_LOCAL, BASIS_DEST, nullptr, f_out);
     if (attr_report) {
-      if (best_level == MATCH_CONTENT && info_gte(INFO_NAME, 1) && log_code != LC_NONE)
+      if (best_level == MATCH_CONTENT && info_gte(INFO_NAME, 1))
         msg_printf(LC_INFO, "%s%s\n", fname, "");
       else if (best_level == MATCH_FULL && info_gte(INFO_NAME, 2))
         msg_printf(LC_CLIENT, "%s%s\n", fname, " is uptodate");

@@ -12,11 +12,9 @@ namespace {
 
 constexpr uint32_t REG = 0100644, LNK = 0120777, DIR = 0040755;
 
-void make_file(const std::string& name, const std::string& data, int64_t mtime,
-               uint32_t mode = 0644) {
+void make_file(const std::string& name, const std::string& data, int64_t mtime) {
   test_support::write_file(name, data);
   ASSERT_EQ(sys::set_times(name.c_str(), mtime, 0, mtime, 0, true), 0);
-  ASSERT_EQ(sys::chmod(name.c_str(), mode), 0);
 }
 
 sys::file_stat stat_of(const std::string& name) {
@@ -78,7 +76,6 @@ class Basis : public GenFixture {
   void SetUp() override {
     GenFixture::SetUp();
     settings.preserve_mtimes = 1;
-    settings.preserve_perms = 1;
   }
   void TearDown() override {
     GenFixture::TearDown();
@@ -92,7 +89,7 @@ class Basis : public GenFixture {
       settings.basis_dir[settings.basis_dir_count++] = const_cast<char*>(d);
     }
   }
-  // The one request for entry 0, or a record with ndx -5 when none carried data.
+  // The first request that carries data, or a record with ndx -5 when none did.
   request data_request() {
     for (const request& r : requests())
       if (r.ndx >= 0 && (r.iflags & CHG_DATA)) return r;
@@ -103,17 +100,19 @@ class Basis : public GenFixture {
 };
 
 // Regular files in --compare-dest, --copy-dest and --link-dest directories.
+// A content match (quick check passes, attributes differ) is made with
+// --size-only and another modification time.
 TEST_F(Basis, RegularFileSearch) {
   const std::string data = "contents of f";
-  const int64_t T = 5000;
+  const int64_t T = 5000, OTHER = 4000;
   enum outcome { NOTHING, LINKED, COPIED, REQUEST };
   struct row {
     const char* what;
     int kind;
-    const char* b1;  // content in b1/f (null: none); b1 gets mode 0600 when b1_mode says so
-    uint32_t b1_mode;
+    const char* b1;  // content of b1/f (null: none)
+    int64_t b1_mtime;
     const char* b2;
-    uint32_t b2_mode;
+    int64_t b2_mtime;
     const char* dest;  // existing destination content
     outcome want;
     int want_from;     // the basis dir linked, copied from, or named in the request
@@ -121,34 +120,39 @@ TEST_F(Basis, RegularFileSearch) {
   };
   const char* same = data.c_str();
   const row rows[] = {
-      {"compare, full match", BASIS_DIR_COMPARE, same, 0644, nullptr, 0, nullptr, NOTHING, 0, true},
-      {"compare, full match removes a differing dest", BASIS_DIR_COMPARE, same, 0644, nullptr, 0,
+      {"compare, full match", BASIS_DIR_COMPARE, same, T, nullptr, 0, nullptr, NOTHING, 0, true},
+      {"compare, full match removes a differing dest", BASIS_DIR_COMPARE, same, T, nullptr, 0,
        "old", NOTHING, 0, true},
-      {"compare, weak match is a basis", BASIS_DIR_COMPARE, "other data!", 0644, nullptr, 0,
-       nullptr, REQUEST, 0, true},
-      {"compare, weak match with a dest: the dest", BASIS_DIR_COMPARE, "other data!", 0644,
-       nullptr, 0, "old", REQUEST, BASIS_DEST, false},
-      {"link, full match", BASIS_DIR_LINK, same, 0644, nullptr, 0, nullptr, LINKED, 0, false},
-      {"link, second dir full beats first weak", BASIS_DIR_LINK, "weak", 0644, same, 0644, nullptr,
+      {"compare, weak match is a basis", BASIS_DIR_COMPARE, "other data!", T, nullptr, 0, nullptr,
+       REQUEST, 0, true},
+      {"compare, weak match with a dest: the dest", BASIS_DIR_COMPARE, "other data!", T, nullptr,
+       0, "old", REQUEST, BASIS_DEST, false},
+      {"compare, content match is copied", BASIS_DIR_COMPARE, same, OTHER, nullptr, 0, nullptr,
+       COPIED, 0, false},
+      {"link, full match", BASIS_DIR_LINK, same, T, nullptr, 0, nullptr, LINKED, 0, false},
+      {"link, second dir full beats first weak", BASIS_DIR_LINK, "weak", T, same, T, nullptr,
        LINKED, 1, false},
-      {"link, first full ends the search", BASIS_DIR_LINK, same, 0644, same, 0644, nullptr, LINKED,
-       0, false},
-      {"link, content match is copied", BASIS_DIR_LINK, same, 0600, nullptr, 0, nullptr, COPIED, 0,
+      {"link, second dir full beats first content", BASIS_DIR_LINK, same, OTHER, same, T, nullptr,
+       LINKED, 1, false},
+      {"link, first full ends the search", BASIS_DIR_LINK, same, T, same, T, nullptr, LINKED, 0,
        false},
-      {"copy, full match", BASIS_DIR_COPY, same, 0644, nullptr, 0, nullptr, COPIED, 0, false},
-      {"copy, second dir content beats first weak", BASIS_DIR_COPY, "weak", 0644, same, 0600,
+      {"link, content match is copied", BASIS_DIR_LINK, same, OTHER, nullptr, 0, nullptr, COPIED,
+       0, false},
+      {"copy, full match", BASIS_DIR_COPY, same, T, nullptr, 0, nullptr, COPIED, 0, false},
+      {"copy, second dir content beats first weak", BASIS_DIR_COPY, "weak", T, same, OTHER,
        nullptr, COPIED, 1, false},
-      {"copy, existing dest is not searched", BASIS_DIR_COPY, same, 0644, nullptr, 0, "old",
-       REQUEST, BASIS_DEST, false},
+      {"copy, existing dest is not searched", BASIS_DIR_COPY, same, T, nullptr, 0, "old", REQUEST,
+       BASIS_DEST, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     TearDown();
     SetUp();
+    settings.size_only = 1;
     settle();
     basis_dirs(r.kind, {"b1", "b2"});
-    if (r.b1) make_file("b1/f", r.b1, T, r.b1_mode);
-    if (r.b2) make_file("b2/f", r.b2, T, r.b2_mode);
+    if (r.b1) make_file("b1/f", r.b1, r.b1_mtime);
+    if (r.b2) make_file("b2/f", r.b2, r.b2_mtime);
     if (r.dest) make_file("f", r.dest, 100);
     add("f", REG, (int64_t)data.size(), T);
     generate(0);
@@ -173,7 +177,6 @@ TEST_F(Basis, RegularFileSearch) {
       sys::file_stat d = stat_of("f"), b = stat_of(from);
       EXPECT_EQ(d.ino == b.ino, r.want == LINKED);
       EXPECT_EQ(d.mtime, T);
-      EXPECT_EQ(d.mode & 07777, 0644u);
     }
   }
 }
@@ -271,10 +274,12 @@ TEST_F(Basis, FuzzyChoice) {
     settle();
     sys::mkdir("d", 0755);
     for (const file& f : r.on_disk) make_file(std::string("d/") + f.name, std::string((size_t)f.size, 'x'), f.mtime);
+    add("d", DIR, 0, 1000);
     add(std::string("d/") + r.entry, REG, 100, 7000);
     generate(0);
+    generate(1);
     request got = data_request();
-    ASSERT_EQ(got.ndx, 0);
+    ASSERT_EQ(got.ndx, 1);
     if (!r.want) {
       EXPECT_FALSE(got.iflags & (CHG_BASIS_FOLLOWS | CHG_XNAME_FOLLOWS));
       EXPECT_EQ(got.count, 0);
@@ -295,14 +300,15 @@ TEST_F(Basis, FuzzyUseAndLevels) {
   sys::mkdir("d", 0755);
   make_file("d/x0.txt", "some data", 1);
   make_file("d/y.txt", "old data", 1);
+  add("d", DIR, 0, 1000);
   add("d/y.txt", REG, 9, 7000);  // changed: its old copy is being replaced
   add("d/x1.txt", REG, 9, 7000);
   add("d/x2.txt", REG, 9, 7000);
   add("d/y1.txt", REG, 9, 7000);  // would match y.txt best
-  for (int i = 0; i < 4; i++) generate(i);
+  for (int i = 0; i < 5; i++) generate(i);
   std::vector<request> got;
   for (const request& r : requests())
-    if (r.ndx >= 0) got.push_back(r);
+    if (r.ndx >= 0 && (r.iflags & CHG_DATA)) got.push_back(r);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_FALSE(got[0].iflags & CHG_XNAME_FOLLOWS);  // the destination itself
   EXPECT_EQ(got[1].xname, "x0.txt");
@@ -318,8 +324,10 @@ TEST_F(Basis, FuzzyUseAndLevels) {
   sys::mkdir("d", 0755);
   sys::mkdir("b2/d", 0755);
   make_file("b2/d/near.txt", "some data", 1);
+  add("d", DIR, 0, 1000);
   add("d/neat.txt", REG, 9, 7000);
   generate(0);
+  generate(1);
   request r = data_request();
   EXPECT_EQ(r.basis, BASIS_FUZZY + 2);
   EXPECT_EQ(r.xname, "near.txt");
@@ -333,8 +341,10 @@ TEST_F(Basis, FuzzyUseAndLevels) {
   sys::mkdir("d", 0755);
   sys::mkdir("b1/d", 0755);
   make_file("b1/d/near.txt", "some data", 1);
+  add("d", DIR, 0, 1000);
   add("d/neat.txt", REG, 9, 7000);
   generate(0);
+  generate(1);
   EXPECT_FALSE(data_request().iflags & CHG_XNAME_FOLLOWS);
 }
 
