@@ -192,3 +192,22 @@ def test_daily_snapshots_share_unchanged_files(korvo, tmp_path):
     assert len(inodes["dir1/new.dat"]) == 1
     total = sum(len(set(v)) for v in inodes.values())
     assert total == 4 + 2 + 2 + 1
+
+
+@pytest.mark.parametrize("direction", ["push", "pull"])
+def test_basis_dirs_through_a_remote_shell(korvo, trees, tmp_path, test_rsh, direction):
+    """The basis directories travel in the server's options (push) or stay
+    with the client that receives (pull)."""
+    src, prev = trees
+    rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
+    dst = tmp_path / "dst"
+    if direction == "push":
+        ends = [f"{src}/", f"somehost:{dst}/"]
+    else:
+        ends = [f"somehost:{src}/", f"{dst}/"]
+    rc, out, err = korvo("-a", "--stats", *rsh, f"--link-dest={prev}", *ends)
+    assert rc == 0, err
+    assert ino(dst / "same.txt") == ino(prev / "same.txt")
+    assert ino(dst / "changed.txt") != ino(prev / "changed.txt")
+    assert (dst / "changed.txt").read_text() == "new text, longer than before\n"
+    assert stat_value(out, "Number of regular files transferred") == 1
