@@ -155,9 +155,13 @@ TEST_F(AttrsTest, ApplySetsTimesAndPermissions) {
 #ifndef _WIN32
   EXPECT_EQ(st.mode & 07777, 0640u);
 #endif
-  // A second pass has nothing to do.
-  EXPECT_EQ(apply_attrs(f.c_str(), e, nullptr, nullptr, 0) & (ATTR_MTIME_SET | ATTR_PERMS_CHANGED),
-            0);
+  // A second pass has nothing to do (Windows keeps fewer permission bits).
+#ifdef _WIN32
+  const int checked = ATTR_MTIME_SET;
+#else
+  const int checked = ATTR_MTIME_SET | ATTR_PERMS_CHANGED;
+#endif
+  EXPECT_EQ(apply_attrs(f.c_str(), e, nullptr, nullptr, 0) & checked, 0);
 
   // Skipping the time leaves it.
   e->mtime = 9000;

@@ -10,6 +10,7 @@
 #include "src/delta/basis.h"
 #include "src/delta/checksum.h"
 #include "src/delta/delete.h"
+#include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/options/levels_state.h"
@@ -407,6 +408,7 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
     gen.files_in_flight++;
     gen.bytes_in_flight += entry_size(file);
   }
+  note_link_member_sent(file, c.ndx);
   (void)basis_name;
   uint32_t iflags = CHG_DATA;
   if (c.itemizing) {
@@ -417,6 +419,8 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
   }
   write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, xname,
                       xname ? (int)std::strlen(xname) : 0);
+  // No data will come back to finish the group: show its links now.
+  if (!settings.do_xfers) finish_link_group(file, c.fname, c.ndx, nullptr, c.itemizing, c.log_code, -1);
   if (!settings.do_xfers || settings.read_batch) return;
   if (gen.whole_file || basis_fd < 0 || basis_len == 0) {
     write_sum_head(c.f_out, nullptr);
@@ -446,7 +450,10 @@ static void handle_regular(gen_ctx& c) {
   if (c.statret == 0 && !sys::is_reg(c.st.mode)) {
     bool keep_device = settings.write_devices && (sys::is_chr(c.st.mode) || sys::is_blk(c.st.mode));
     if (!keep_device) {
-      if (delete_item(c.fname, c.st.mode, c.del_opts | DEL_FOR_FILE) != DR_SUCCESS) return;
+      if (delete_item(c.fname, c.st.mode, c.del_opts | DEL_FOR_FILE) != DR_SUCCESS) {
+        drop_link_member(file, c.itemizing, c.log_code);
+        return;
+      }
       c.statret = -1;
       c.stat_errno = ENOENT;
     }
@@ -456,6 +463,7 @@ static void handle_regular(gen_ctx& c) {
   if (settings.update_only && !redo && c.statret == 0 && sys::is_reg(c.st.mode) &&
       file->mtime - c.st.mtime < window) {
     skip_message("%s is newer\n", c.fname);
+    drop_link_member(file, c.itemizing, c.log_code);
     return;
   }
 
@@ -495,10 +503,12 @@ static void handle_regular(gen_ctx& c) {
     basis_ret = 0;
   }
   if (basis_ret != 0) {
+    if (link_member_waits(file)) return;
     if (c.stat_errno != ENOENT) {
       errno = c.stat_errno;
       msg_oserror(LC_ERROR_XFER, c.stat_errno, "recv_generator: failed to stat %s",
                   full_fname(c.fname));
+      drop_link_member(file, c.itemizing, c.log_code);
       return;
     }
     request_file(c, nullptr, -1, 0, BASIS_DEST, nullptr, -1, nullptr);
@@ -511,10 +521,14 @@ static void handle_regular(gen_ctx& c) {
     if (c.itemizing) report_item(file, c.ndx, 0, &c.st, 0, BASIS_DEST, nullptr, c.f_out);
     apply_attrs(c.fname, file, &c.st, nullptr,
                 (c.itemizing ? 0 : ATTR_REPORT) | (settings.always_checksum ? ATTR_EXACT_TIMES : 0));
+    finish_link_group(file, c.fname, c.ndx, &c.st, c.itemizing, c.log_code, -1);
     if (settings.remove_source_files && c.f_out >= 0) send_msg_success(c.fname, c.ndx);
     return;
   }
-  if (settings.append_mode && c.statret == 0 && c.st.size >= size) return;
+  if (settings.append_mode && c.statret == 0 && c.st.size >= size) {
+    drop_link_member(file, c.itemizing, c.log_code);
+    return;
+  }
   if (basis_type == BASIS_DEST && have_partial) {
     basis_name = partial.c_str();
     basis_type = BASIS_PARTIAL_DIR;
@@ -551,7 +565,10 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   }
   if (gen.skip_dir) {
     if (lies_below(file, gen.skip_dir)) {
-      if (kind == KIND_DIR) file->flags |= EF_DIR_MISSING;
+      if (kind == KIND_DIR)
+        file->flags |= EF_DIR_MISSING;
+      else
+        drop_link_member(file, itemizing, log_code);
       return;
     }
     gen.skip_dir = nullptr;
@@ -593,6 +610,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
       file->flags |= EF_DIR_MISSING;
       gen.skip_dir = file;
     }
+    drop_link_member(file, itemizing, log_code);
     skip_message("not creating new %s \"%s\"\n", kind == KIND_DIR ? "directory" : "file", fname);
     return;
   }
@@ -613,6 +631,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
         suffix = settings.always_checksum ? " (sum change)" : " (file change)";
     }
     skip_message("%s exists%s\n", fname, suffix);
+    drop_link_member(file, itemizing, log_code);
     return;
   }
 
@@ -625,7 +644,9 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   if (!settings.preserve_perms)
     file->mode = (uint16_t)perms_for_dest(file->mode, c.st.mode, default_new_perms,
                                           c.statret == 0);
-  // Hard-link followers are handed to the hard-link code here once it exists.
+  if (link_follower_handled(file, ndx, fname, c.statret, c.statret == 0 ? &c.st : nullptr,
+                            itemizing, log_code))
+    return;
   switch (kind) {
     case KIND_SYMLINK:
       if (settings.preserve_links) {

@@ -8,6 +8,7 @@
 
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
+#include "src/filelist/hlink.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
@@ -30,6 +31,7 @@ void reset_generator_state() {
   std::free(gen.deferred.items);
   gen = generator_state();
   release_fuzzy_lists();
+  reset_hlink_state();
 }
 
 void wait_for_receiver() { take_relayed_list(); }
@@ -84,7 +86,7 @@ void generator_entry_status(int type, int ndx, const char* payload, size_t len) 
     default:
       break;
   }
-  // Hard-link members go onto the hard-link queue here once -H exists.
+  if (e->flags & EF_HLINK_MEMBER) queue_link_result(type, ndx);
 }
 
 static bool pop_redo(int* ndx) {
@@ -155,7 +157,7 @@ static void create_deferred_symlinks() {
 
 void check_for_finished_files(bool itemizing, int log_code, bool with_redo) {
   for (;;) {
-    // Hard-link followers of finished leaders are settled here once -H exists.
+    if (take_link_result(itemizing, log_code)) continue;
     int ndx;
     if (with_redo && pop_redo(&ndx)) {
       file_list* list;
@@ -227,6 +229,7 @@ void generate_files(int f_out, const char* solo_name) {
   file_list* list = flist_run.list_chain_head;
   if (list) {
     flist_run.current_list = list;
+    await_link_lookahead();
     char buf[MAXPATHLEN];
     for (int i = 0; i < list->count; i++) {
       file_entry* e = list->order[i];
@@ -245,6 +248,10 @@ void generate_files(int f_out, const char* solo_name) {
   wait_for_done_count(0, true);
   // A redo request that came with the done marker still belongs to the redo pass.
   check_for_finished_files(itemizing, log_code, true);
+  while (late_link_requests_pending()) {
+    wait_for_receiver();
+    check_for_finished_files(itemizing, log_code, true);
+  }
 
   // Phase 2.
   xfer.phase++;

@@ -53,11 +53,17 @@ static file_entry* entry_of(int ndx) {
   return i >= 0 && i < list->count ? list->entries[i] : nullptr;
 }
 
+// The generator regenerates a group's waiting members when the member it
+// transferred fails, so it must hear of the failure.
+static bool link_group_member(const file_entry* entry) {
+  return settings.preserve_hard_links && entry && (entry->flags & EF_HLINK_MEMBER);
+}
+
 // Reads and drops one file's data (the basis could not be examined or the
 // output could not be made).
 static void discard_data(int f_in, file_entry* entry, int ndx) {
   rebuild_file(f_in, nullptr, -1, 0, nullptr, -1, entry, false);
-  if (proto.incremental) send_msg_int(MSG_NOT_SENT, ndx);
+  if (proto.incremental || link_group_member(entry)) send_msg_int(MSG_NOT_SENT, ndx);
 }
 
 // Sets a file's modification time to 0: data kept under its final name
@@ -512,7 +518,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
         continue;
       }
     }
-    if (proto.incremental) send_msg_int(MSG_NOT_SENT, ndx);
+    if (proto.incremental || link_group_member(entry)) send_msg_int(MSG_NOT_SENT, ndx);
   }
 
   enter_redo_settings(false);

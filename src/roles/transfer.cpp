@@ -12,6 +12,7 @@
 #include "src/delta/xfer.h"
 #include "src/filelist/flist_build.h"
 #include "src/filelist/flist_record.h"
+#include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
 #include "src/filter/rule_exchange.h"
 #include "src/options/levels_state.h"
@@ -178,6 +179,9 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   settings.copy_links = 0;
   settings.copy_dirlinks = 0;
   settings.copy_unsafe_links = 0;
+  // Both processes need the groups, so they are matched before the split.
+  if (settings.preserve_hard_links && !proto.incremental)
+    group_hard_links(flist_run.list_chain_head);
   int error_pipe[2];
   if (sys::socketpair(error_pipe) < 0) {
     msg_oserror(LC_ERROR, errno, "pipe failed in do_recv");
@@ -238,6 +242,9 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   io_start_buffering_out(f_out);
   io_start_multiplex_in(error_pipe[0]);
   io_hooks.entry_status = generator_entry_status;
+  if (settings.preserve_hard_links && proto.incremental && flist_run.list_chain_head) {
+    for (file_list* l = flist_run.list_chain_head; l; l = l->next) group_hard_links(l);
+  }
 
   generate_files(f_out, local_name);
 

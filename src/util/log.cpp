@@ -357,6 +357,11 @@ const char* format_real(double num, int level, int decimals) {
   const char* dot = std::strpbrk(tmp, ".,");
   std::string frac = dot ? dot : "";
   int64_t whole = (int64_t)num;
+  // A scaled number already carries its decimals and unit ("4.00M"): the
+  // fraction belongs only to a plain grouped number.
+  const char* scaled = format_count(whole, level);
+  size_t n = std::strlen(scaled);
+  if (n && !std::isdigit((unsigned char)scaled[n - 1])) return scaled;
   return format_count(whole, level, frac.c_str());
 }
 

@@ -42,6 +42,9 @@ void log_transfer_item(int code, const file_entry* e, uint32_t iflags, const cha
   char name[1024];
   log_item item;
   fill_item(&item, e, iflags, name);
+  // A local change with an extra name is a hard link to that name.
+  if (xname && *xname && (iflags & CHG_XNAME_FOLLOWS) && !(iflags & CHG_DATA) && !entry_is_link(e))
+    item.hard_link_target = xname;
   const char* op = role.am_sender ? "send" : "recv";
   if (code != LC_LOG && settings.out_format && !role.am_server)
     format_log_line(LC_CLIENT, settings.out_format, op, item);

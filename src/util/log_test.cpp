@@ -89,6 +89,9 @@ TEST_F(LogTest, FormatsReals) {
   EXPECT_STREQ(format_real(12.345, 1, 2), "12.35");
   EXPECT_STREQ(format_real(1234567.5, 1, 2), "1,234,567.50");
   EXPECT_STREQ(format_real(1234567.5, 0, 1), "1234567.5");
+  // A scaled number keeps its own two decimals and unit only.
+  EXPECT_STREQ(format_real(4000000.0, 2, 2), "4.00M");
+  EXPECT_STREQ(format_real(1536.0, 3, 2), "1.50Ki");
 }
 
 TEST_F(LogTest, PermissionText) {

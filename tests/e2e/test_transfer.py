@@ -103,9 +103,19 @@ CHOICES = [
 ]
 
 
+# Rows that also run under Wine: one per protocol family, checksum and
+# compression kind. The rest exercise code that is the same on both targets,
+# and every Wine run costs seconds of emulated process start-up.
+WINE_ROWS = {(None, None, None), ("29", "md4", None), ("20", "md4", None), (None, "md5", None),
+             (None, "xxh128", None), (None, None, "zlib"), (None, None, "zstd"),
+             ("30", "md5", "zstd")}
+
+
 @pytest.mark.parametrize("protocol,checksum,compress", CHOICES)
 def test_every_protocol_checksum_and_compression(korvo, tmp_path, protocol, checksum,
                                                  compress, on_wine):
+    if on_wine and (protocol, checksum, compress) not in WINE_ROWS:
+        pytest.skip("same code as the Linux run; Wine runs one row per family to save time")
     src = make_tree(tmp_path / "src", with_symlinks=not on_wine, big=150_000)
     dst = tmp_path / "dst"
     opts = ["-a", "--no-whole-file"]
