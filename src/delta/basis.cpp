@@ -11,6 +11,7 @@
 
 #include "src/delta/generator.h"
 #include "src/delta/xfer.h"
+#include "src/filelist/hlink.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
@@ -132,7 +133,7 @@ int try_dests_file(file_entry* entry, const char* fname, int ndx, char* path_out
       link_failed = true;
     } else {
       if (settings.preserve_atimes) apply_attrs(fname, entry, st, nullptr, 0);
-      // The entry's hard-link group is finished here once -H groups exist.
+      finish_link_group(entry, fname, ndx, st, itemizing, log_code, best);
       if (itemizing && (info_gte(INFO_NAME, 2) || logs.stdout_format_has_i > 1))
         report_item(entry, ndx, 0, st, CHG_LOCAL | CHG_XNAME_FOLLOWS, BASIS_DEST, "", f_out);
     }
@@ -157,7 +158,7 @@ int try_dests_file(file_entry* entry, const char* fname, int ndx, char* path_out
       else if (best_level == MATCH_FULL && info_gte(INFO_NAME, 2))
         msg_printf(LC_CLIENT, "%s%s\n", fname, " is uptodate");
     }
-    // The entry's hard-link group is finished here once -H groups exist.
+    finish_link_group(entry, fname, ndx, nullptr, itemizing, log_code, best);
     return BASIS_FOUND_SETTLED;
   }
   return best;
