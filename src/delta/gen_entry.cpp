@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "src/delta/basis.h"
 #include "src/delta/checksum.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
@@ -253,7 +254,32 @@ struct gen_ctx {
   int stat_errno;
   sys::file_stat st;
   int del_opts;
+  // A missing entry matched in a basis_dir: reported as that entry (a full
+  // match is not reported at all).
+  bool quiet = false;
+  bool matched = false;
+  sys::file_stat match_st{};
 };
+
+static int report_ret(const gen_ctx& c) { return c.matched ? 0 : c.statret; }
+static const sys::file_stat* report_st(const gen_ctx& c) { return c.matched ? &c.match_st : &c.st; }
+
+// Looks a missing non-regular entry up in the basis_dir list; false when a
+// --compare-dest match settles it.
+static bool match_in_basis_dirs(gen_ctx& c) {
+  if (c.statret == 0 || !settings.basis_dir_count) return true;
+  char alt[MAXPATHLEN];
+  sys::file_stat st = c.st;
+  int j = try_dests_non(c.file, c.fname, c.ndx, alt, &st, c.itemizing, c.log_code, c.f_out);
+  if (j == BASIS_FOUND_SETTLED) {
+    if (settings.basis_dir_kind == BASIS_DIR_COMPARE && !entry_is_dir(c.file)) return false;
+    c.quiet = true;
+  } else if (j >= 0) {
+    c.matched = true;
+    c.match_st = st;
+  }
+  return true;
+}
 
 static void fail_dir(gen_ctx& c) {
   msg_printf(LC_ERROR_XFER, "%s", SKIP_CONTENTS_MSG);
@@ -278,11 +304,10 @@ static void handle_dir(gen_ctx& c) {
   if (file->flags & EF_MADE_EARLY) c.statret = -1;
   if (!settings.preserve_perms)
     file->mode = (uint16_t)perms_for_dest(file->mode, c.st.mode, default_new_perms, c.statret == 0);
-  // A missing directory may be matched in a --compare-dest/--copy-dest/
-  // --link-dest directory here once those searches exist.
-  if (c.itemizing && c.f_out != -1) {
-    uint32_t flags = c.statret ? (uint32_t)CHG_LOCAL : 0u;
-    report_item(file, c.ndx, c.statret, &c.st, flags, BASIS_DEST, nullptr, c.f_out);
+  match_in_basis_dirs(c);
+  if (c.itemizing && c.f_out != -1 && !c.quiet) {
+    uint32_t flags = report_ret(c) ? (uint32_t)CHG_LOCAL : 0u;
+    report_item(file, c.ndx, report_ret(c), report_st(c), flags, BASIS_DEST, nullptr, c.f_out);
   }
   if (c.statret != 0) {
     uint32_t mode = file->mode & 07777;
@@ -334,6 +359,7 @@ static void handle_symlink(gen_ctx& c) {
       msg_printf(LC_INFO, "ignoring unsafe symlink \"%s\" -> \"%s\"\n", c.fname, target);
     return;
   }
+  if (!match_in_basis_dirs(c)) return;
   if (c.statret == 0 && entry_is_current(KIND_SYMLINK, c.fname, file, &c.st) == 1) {
     if (c.itemizing) report_item(file, c.ndx, 0, &c.st, 0, BASIS_DEST, nullptr, c.f_out);
     apply_attrs(c.fname, file, &c.st, nullptr, c.itemizing ? 0 : ATTR_REPORT);
@@ -347,14 +373,16 @@ static void handle_symlink(gen_ctx& c) {
   if (!install_entry(file, c.fname, target, nullptr, 0, c.statret == 0 ? &c.st : nullptr, make_way))
     return;
   apply_attrs(c.fname, file, nullptr, nullptr, 0);
-  if (c.itemizing)
-    report_item(file, c.ndx, c.statret, &c.st, CHG_LOCAL | CHG_SUM, BASIS_DEST, nullptr, c.f_out);
+  if (c.itemizing && !c.quiet)
+    report_item(file, c.ndx, report_ret(c), report_st(c), CHG_LOCAL | CHG_SUM, BASIS_DEST, nullptr,
+                c.f_out);
   if (c.log_code != LC_NONE && info_gte(INFO_NAME, 1))
     msg_printf(c.log_code, "%s -> %s\n", c.fname, target);
 }
 
 static void handle_device(gen_ctx& c, int kind) {
   file_entry* file = c.file;
+  if (!match_in_basis_dirs(c)) return;
   if (c.statret == 0 && entry_is_current(kind, c.fname, file, &c.st) == 1) {
     if (c.itemizing) report_item(file, c.ndx, 0, &c.st, 0, BASIS_DEST, nullptr, c.f_out);
     apply_attrs(c.fname, file, &c.st, nullptr, c.itemizing ? 0 : ATTR_REPORT);
@@ -370,8 +398,9 @@ static void handle_device(gen_ctx& c, int kind) {
                      make_way))
     return;
   apply_attrs(c.fname, file, nullptr, nullptr, 0);
-  if (c.itemizing)
-    report_item(file, c.ndx, c.statret, &c.st, CHG_LOCAL | CHG_SUM, BASIS_DEST, nullptr, c.f_out);
+  if (c.itemizing && !c.quiet)
+    report_item(file, c.ndx, report_ret(c), report_st(c), CHG_LOCAL | CHG_SUM, BASIS_DEST, nullptr,
+                c.f_out);
   if (c.log_code != LC_NONE && info_gte(INFO_NAME, 1)) msg_printf(c.log_code, "%s\n", c.fname);
 }
 
@@ -384,7 +413,8 @@ static void drop_partial(const std::string& partial) {
 }
 
 static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64_t basis_len,
-                         uint8_t basis_type, int real_statret, const sys::file_stat* real_st) {
+                         uint8_t basis_type, const char* xname, int real_statret,
+                         const sys::file_stat* real_st) {
   file_entry* file = c.file;
   if (settings.remove_source_files && !settings.delay_updates && xfer.phase == 0 &&
       !settings.dry_run) {
@@ -407,9 +437,11 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
   if (c.itemizing) {
     if (settings.always_checksum) iflags |= CHG_SUM;
     if (basis_type != BASIS_DEST) iflags |= CHG_BASIS_FOLLOWS;
-    iflags = item_flags_for(file, real_statret, real_st, iflags, nullptr);
+    if (xname) iflags |= CHG_XNAME_FOLLOWS;
+    iflags = item_flags_for(file, real_statret, real_st, iflags, xname);
   }
-  write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, nullptr, 0);
+  write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, xname,
+                      xname ? (int)std::strlen(xname) : 0);
   // No data will come back to finish the group: show its links now.
   if (!settings.do_xfers) finish_link_group(file, c.fname, c.ndx, nullptr, c.itemizing, c.log_code, -1);
   if (!settings.do_xfers || settings.read_batch) return;
@@ -458,8 +490,8 @@ static void handle_regular(gen_ctx& c) {
     return;
   }
 
-  // The basis: the destination, else a partial file. Searches of the
-  // --compare-dest family and --fuzzy come in here once they exist.
+  // The basis, first hit wins: a basis_dir file, the partial file, a fuzzy
+  // match; else the destination itself.
   std::string partial;
   sys::file_stat pst;
   bool have_partial = settings.partial_dir && name_in_partial_dir(c.fname, &partial) &&
@@ -468,10 +500,29 @@ static void handle_regular(gen_ctx& c) {
   uint8_t basis_type = BASIS_DEST;
   sys::file_stat basis_st = c.st;
   int basis_ret = c.statret;
-  if (c.statret != 0 && have_partial) {
+  char alt[MAXPATHLEN];
+  const char* xname = nullptr;
+  if (settings.basis_dir_count &&
+      (c.statret != 0 || settings.basis_dir_kind != BASIS_DIR_COPY)) {
+    int j = try_dests_file(file, c.fname, c.ndx, alt, &basis_st, c.statret == 0, c.itemizing,
+                           c.log_code, c.f_out);
+    if (j == BASIS_FOUND_SETTLED) return;
+    if (j >= 0) {
+      basis_name = alt;
+      basis_type = (uint8_t)j;
+      basis_ret = 0;
+    }
+  }
+  if (basis_ret != 0 && have_partial) {
     basis_name = partial.c_str();
     basis_type = BASIS_PARTIAL_DIR;
     basis_st = pst;
+    basis_ret = 0;
+  }
+  const char* dir = gen.solo_name ? "" : file->dir_part ? file->dir_part : "";
+  if (basis_ret != 0 && settings.fuzzy_basis &&
+      fuzzy_basis_for(file, c.fname, dir, alt, &basis_st, &basis_type, &xname)) {
+    basis_name = alt;
     basis_ret = 0;
   }
   if (basis_ret != 0) {
@@ -483,7 +534,7 @@ static void handle_regular(gen_ctx& c) {
       drop_link_member(file, c.itemizing, c.log_code);
       return;
     }
-    request_file(c, nullptr, -1, 0, BASIS_DEST, -1, nullptr);
+    request_file(c, nullptr, -1, 0, BASIS_DEST, nullptr, -1, nullptr);
     return;
   }
 
@@ -509,10 +560,11 @@ static void handle_regular(gen_ctx& c) {
 
   int fd = -1;
   if (settings.do_xfers && !settings.read_batch && !gen.whole_file) {
+    if (settings.fuzzy_basis) fuzzy_mark_used(dir, file->base_name);
     fd = sys::open(basis_name, sys::OPEN_READ);
     if (fd < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "failed to open %s, continuing", full_fname(basis_name));
-      request_file(c, nullptr, -1, 0, BASIS_DEST, -1, nullptr);
+      request_file(c, nullptr, -1, 0, BASIS_DEST, nullptr, -1, nullptr);
       return;
     }
     // --inplace with --backup makes its backup copy here once backups exist.
@@ -520,7 +572,7 @@ static void handle_regular(gen_ctx& c) {
       msg_printf(LC_INFO, "gen mapped %s of size %s\n", basis_name,
                  format_count(basis_st.size, 0));
   }
-  request_file(c, basis_name, fd, basis_st.size, basis_type, c.statret, &c.st);
+  request_file(c, basis_name, fd, basis_st.size, basis_type, xname, c.statret, &c.st);
   if (fd >= 0) sys::close(fd);
 }
 

@@ -37,6 +37,7 @@ struct request {
   int ndx = 0;
   uint32_t iflags = 0;
   int basis = BASIS_DEST;
+  std::string xname;  // the extra name, when one came
   bool has_sums = false;
   int32_t count = 0, blength = 0, s2length = 0, remainder = 0;
 };
@@ -140,6 +141,11 @@ class GenFixture : public ::testing::Test {
         } else {
           r.iflags = read_u16(fd);
           if (r.iflags & CHG_BASIS_FOLLOWS) r.basis = read_byte(fd);
+          if (r.iflags & CHG_XNAME_FOLLOWS) {
+            char name[MAXPATHLEN + 1];
+            int n = recv_vstring(fd, name, sizeof name);
+            if (n >= 0) r.xname.assign(name, (size_t)n);
+          }
         }
         if (r.iflags & CHG_DATA) {
           r.has_sums = true;

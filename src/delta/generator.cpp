@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
 #include "src/filelist/hlink.h"
@@ -30,6 +31,7 @@ void reset_generator_state() {
   for (size_t i = 0; i < gen.deferred.count; i++) std::free(d[i].name);
   std::free(gen.deferred.items);
   gen = generator_state();
+  release_fuzzy_lists();
   reset_hlink_state();
 }
 
@@ -345,5 +347,6 @@ void generate_files(int f_out, const char* solo_name) {
   if ((gen.dir_times_pending || gen.dir_perms_pending) && gen.adjust_dirs &&
       (!proto.incremental || settings.delete_during == 2))
     touch_up_dirs(proto.incremental ? flist_run.dir_list : first);
+  release_fuzzy_lists();
   if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "generate_files finished\n");
 }

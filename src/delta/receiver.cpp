@@ -101,7 +101,15 @@ static int open_confined(const char* root, const char* rel) {
       return -1;
     }
   }
-  return sys::open(path, sys::OPEN_READ | sys::OPEN_NOFOLLOW);
+  // Only a regular file serves: a link is not followed, and a FIFO or device
+  // planted there must not stall or feed the open.
+  sys::file_stat st;
+  if (sys::lstat(path, &st) < 0) return -1;
+  if (!sys::is_reg(st.mode)) {
+    errno = sys::is_lnk(st.mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  return sys::open(path, sys::OPEN_READ | sys::OPEN_NOFOLLOW | sys::OPEN_NONBLOCK);
 }
 
 // An extra name from the peer names one file in a directory: one component.
@@ -330,7 +338,8 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
               msg_printf(LC_ERROR, "invalid basis_dir index: %d.\n", j);
               exit_cleanup(EXIT_PROTOCOL);
             }
-            if (!settings.fuzzy_basis || !is_single_component(xname)) refuse_fuzzy(xname);
+            // List j + 1 exists only at fuzzy level 2 (one list per basis_dir).
+            if (settings.fuzzy_basis <= j + 1 || !is_single_component(xname)) refuse_fuzzy(xname);
             confine_root = settings.basis_dir[j];
             confine_rel = rel_buf;
             if (!name_in_dir(rel_buf, solo_name ? nullptr : dir, xname) ||

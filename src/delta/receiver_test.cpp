@@ -374,6 +374,9 @@ TEST_F(ReceiverTest, RefusedBasisRequests) {
        "refusing malicious fuzzy"},
       {"fuzzy basis dir past the count", BASIS_FUZZY + 2, "g", true, 1,
        "invalid basis_dir index: 1."},
+      {"fuzzy in a basis dir at fuzzy level 1", BASIS_FUZZY + 1, "g", true, 1,
+       "refusing malicious fuzzy"},
+      {"highest type", 0xFF, "g", true, 20, "invalid basis_dir index: 123."},
       {"basis dir past the count", 3, "", false, 2, "invalid basis_dir index: 3."},
       {"unknown type", 0x7F, "", false, 0, "invalid basis_dir index: 127."},
   };
@@ -395,6 +398,42 @@ TEST_F(ReceiverTest, RefusedBasisRequests) {
         },
         ::testing::ExitedWithCode(EXIT_PROTOCOL), r.message);
   }
+}
+
+// A fuzzy name in a basis dir is honoured at fuzzy level 2; whatever it names
+// serves only when it is a regular file (a FIFO must not stall the open).
+TEST_F(ReceiverTest, FuzzyBasisInBasisDir) {
+  basis_file near = make_basis(random_bytes(rng, 2 * 700), 700);
+  sys::mkdir("cmp", 0755);
+  sys::mkdir("cmp/d", 0755);
+  sys::mkdir("d", 0755);
+  test_support::write_file("cmp/d/near", near.data);
+  settings.basis_dir_count = 1;
+  settings.basis_dir[0] = const_cast<char*>("cmp");
+  settings.fuzzy_basis = 2;
+  bool have_fifo = sys::mknod("cmp/d/fifo", sys::IFIFO | 0644, 0) == 0;
+  auto fuzzy_file = [&](const char* xname, const char* path) {
+    sent_file f;
+    add_block(f.data, near, 0);
+    add_literal(f.data, "tail");
+    f.sums = &near;
+    f.iflags |= CHG_BASIS_FOLLOWS | CHG_XNAME_FOLLOWS;
+    f.basis = BASIS_FUZZY + 1;
+    f.xname = xname;
+    f.ndx = add_entry(path, 704, 300);
+    return f;
+  };
+  std::vector<sent_file> files = {fuzzy_file("near", "d/a")};
+  if (have_fifo) files.push_back(fuzzy_file("fifo", "d/b"));
+  sys::mkdir("cmp/d/sub", 0755);
+  files.push_back(fuzzy_file("sub", "d/c"));  // a directory
+  testing::internal::CaptureStderr();
+  gen_report r = run(files);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(test_support::read_file("d/a") == files[0].data.source);
+  std::vector<int> want_resend;
+  for (size_t i = 1; i < files.size(); i++) want_resend.push_back(files[i].ndx);
+  EXPECT_EQ(r.resend, want_resend);
 }
 
 TEST_F(ReceiverTest, AttributeRecordsAndPhaseRules) {
