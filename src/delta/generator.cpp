@@ -253,7 +253,6 @@ void generate_files(int f_out, const char* solo_name) {
     msg_printf(LC_INFO, "delta-transmission %s\n",
                gen.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
-  file_list* first = flist_run.list_chain_head;
   char buf[MAXPATHLEN];
   for (file_list* list = first; list; list = list->next) {
     flist_run.current_list = list;

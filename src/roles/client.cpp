@@ -9,6 +9,7 @@
 #include "platform/sys.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
+#include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/pipe.h"
 #include "src/roles/role_state.h"
@@ -239,6 +240,9 @@ int launch_client_role(int argc, const char** argv) {
     sys::setenv("KORVO_PORT", buf);
   }
 
+  // A receiving client offers sub-lists only where its own options allow
+  // them (a pass over the whole tree needs the whole list).
+  decide_incremental();
   int f_in = -1, f_out = -1;
   int pid = do_cmd(settings.shell_cmd, host, user, remote_args, &f_in, &f_out);
   if (settings.read_batch) {

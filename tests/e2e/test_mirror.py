@@ -274,8 +274,10 @@ def test_io_error_on_the_sender_skips_deletion(unprivileged):
     give_to_nobody(prefix, base)
     os.chmod(src / "locked", 0)
     cmd = prefix + binary_command()
-    p = subprocess.run(cmd + ["-a", "--delete", f"{src}/", f"{dst}/"], capture_output=True,
-                       text=True)
+    # Whole lists: the error is known before any directory is scanned. (With
+    # sub-lists it protects the directories scanned after the failed one.)
+    p = subprocess.run(cmd + ["-a", "--delete", "--no-inc-recursive", f"{src}/", f"{dst}/"],
+                       capture_output=True, text=True)
     assert p.returncode == 23, p.stderr
     assert "IO error encountered -- skipping file deletion" in p.stdout
     assert (dst / "gone.txt").exists() and (dst / "olddir").exists()
