@@ -58,6 +58,13 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
   int digest_len = sum_init(checksums.xfer_entry, checksums.seed);
   int64_t offset = 0;
   if (settings.append_mode > 0) {
+    // The covered part must already be there: past the end of the
+    // destination the output would gain a hole of zeros.
+    if (sum.flength > basis_size) {
+      msg_printf(LC_ERROR, "Invalid append length %s > %s [%s]\n", format_count(sum.flength, 0),
+                 format_count(basis_size, 0), role_name());
+      exit_cleanup(EXIT_PROTOCOL);
+    }
     if (settings.append_mode == 2 && map) {
       for (int64_t done = 0; done < sum.flength;) {
         int64_t left = sum.flength - done;

@@ -238,6 +238,21 @@ TEST_F(RebuildTest, AppendContinuesAfterTheCoveredPart) {
   }
 }
 
+TEST_F(RebuildTest, AppendPastTheDestinationEndIsRefused) {
+  std::string old(1000, 'a');
+  basis_file b = make_basis(old, 700);
+  delta_file f;
+  add_literal(f, "tail");
+  std::string path = dir / "dest";
+  test_support::write_file(path, old.substr(0, 500));
+  settings.append_mode = 1;
+  int bfd = keep(sys::open(path.c_str(), sys::OPEN_READ));
+  int out = keep(sys::open(path.c_str(), sys::OPEN_WRITE));
+  std::string wire = stream_for(f, b);
+  EXPECT_EXIT(rebuild(wire, bfd, 500, out, true), ::testing::ExitedWithCode(EXIT_PROTOCOL),
+              "Invalid append length 1000 > 500");
+}
+
 TEST_F(RebuildTest, PeerStreamLimits) {
   struct row {
     const char* what;

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import HERE, WINE
 from trees import assert_same_tree, make_tree, write
 
 def stat_value(text, label):
@@ -306,3 +307,38 @@ def test_file_that_cannot_be_replaced_gives_partial_transfer_code(korvo, tmp_pat
     assert rc == 23, (out, err)
     assert (dst / "y").read_text() == "other\n"
     assert (dst / "x" / "inside").exists()
+
+
+def test_names_windows_reserves_and_non_ascii_letters(korvo, tmp_path, on_wine):
+    """Names with characters Windows reserves, device names, trailing dots
+    and non-ASCII letters survive a copy and come back unchanged; a second
+    run finds them up to date. Under Wine the names come from a Linux peer
+    (a Linux tree holds them literally): the Linux build pushes them to
+    korvo.exe as its server and pulls them back."""
+    src, dst, back = tmp_path / "src", tmp_path / "dst", tmp_path / "back"
+    names = ["a:b", "q?.txt", "star*", "pipe|x", 'quote"', "lt<gt>", "CON", "nul.txt",
+             "trailing.", "Grüße", "日本語", "naïve café"]
+    for i, name in enumerate(names):
+        write(src / "dir" / name, f"{i}\n", mtime=1_600_000_000)
+    write(src / "Größe" / "x", "x\n", mtime=1_600_000_000)
+    if on_wine:
+        linux = HERE.parents[1] / "build" / "korvo"
+        server = f"--korvo-path={WINE} {korvo.cmd[-1]}"
+        run = lambda *a: subprocess.run([str(linux), "-e", str(HERE / "local_rsh.sh"), server,
+                                         *map(str, a)], capture_output=True, text=True)
+        p = run("-rt", f"{src}/", f"host:{dst}/")
+        assert p.returncode == 0, p.stderr
+        p = run("-rt", f"host:{dst}/", f"{back}/")
+        assert p.returncode == 0, p.stderr
+        assert_same_tree(src, back)
+        p = run("-rti", f"{src}/", f"host:{dst}/")
+        assert p.returncode == 0 and not [l for l in p.stdout.splitlines() if "f" in l[:2]], p.stdout
+        return
+    rc, _, err = korvo("-a", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    for i, name in enumerate(names):
+        assert (dst / "dir" / name).read_text() == f"{i}\n", name
+    assert_same_tree(src, dst)
+    rc, out, err = korvo("-a", "-i", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert not [l for l in out.splitlines() if l.startswith(("<f", ">f"))], out
