@@ -583,7 +583,10 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   int kind = entry_kind_of(file->mode);
   if (debug_gte(DEBUG_GENR, 1)) msg_printf(LC_INFO, "recv_generator(%s,%d)\n", fname, ndx);
   if (settings.list_only) {
-    list_entry_line(file, fname);
+    // A directory met inside an incremental list is listed with its own list.
+    file_list* cur = flist_run.current_list;
+    if (!(kind == KIND_DIR && proto.incremental && cur && ndx != cur->base_index - 1))
+      list_entry_line(file, fname);
     return;
   }
   if (gen.skip_dir) {

@@ -85,3 +85,12 @@ def test_missing_source_is_reported(korvo, tmp_path):
     rc, out, err = korvo("-r", f"{tmp_path}/nothing-here/")
     assert rc == 23
     assert "nothing-here" in err
+
+
+def test_listing_is_the_same_with_and_without_sub_lists(korvo, small_tree):
+    rc, inc, err = korvo("-r", f"{small_tree}/")
+    assert rc == 0, err
+    rc, whole, err = korvo("-r", "--no-inc-recursive", f"{small_tree}/")
+    assert rc == 0, err
+    assert sorted(inc.splitlines()) == sorted(whole.splitlines())
+    assert len(inc.splitlines()) == len(set(inc.splitlines()))
