@@ -28,10 +28,16 @@ find "$work/src" -type f | sort >"$work/list"
 awk 'NR % 100 == 0' "$work/list" | while read -r f; do printf 'changed\n' >>"$f"; done
 awk 'NR % 100 == 50' "$work/list" | xargs rm -f
 changed_bytes=$(find "$work/src" -newer "$work/base" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-mirror() { rm -rf "$work/dst" && cp -a "$work/base" "$work/dst" && "$KORVO" -a --delete "$work/src/" "$work/dst/"; }
-t_mirror=$(best_time mirror)
-t_copyback=$(best_time sh -c "rm -rf '$work/dst' && cp -a '$work/base' '$work/dst'")
-t_mirror_only=$(echo "$t_mirror - $t_copyback" | bc -l)
+# Each run starts from a fresh copy of the old destination; only the sync is timed.
+t_mirror=""
+for ((i = 0; i < RUNS; i++)); do
+  rm -rf "$work/dst" && cp -a "$work/base" "$work/dst"
+  start=$(date +%s.%N)
+  "$KORVO" -a --delete "$work/src/" "$work/dst/" >/dev/null
+  t=$(echo "$(date +%s.%N) - $start" | bc -l)
+  if [[ -z $t_mirror ]] || (($(echo "$t < $t_mirror" | bc -l))); then t_mirror=$t; fi
+done
+t_mirror_only=$t_mirror
 kib=$(cp -a "$work/base" "$work/dst2" && peak_kib "$KORVO" -a --delete "$work/src/" "$work/dst2/")
 echo "tree: $n files, $bytes bytes; changed files hold $changed_bytes bytes"
 echo "cp -a of the tree:       ${t_cp} s"
