@@ -328,6 +328,9 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  // Bulk data crosses these pipes: a larger pipe means far fewer wake-ups.
+  ::fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
   *to_child = in_pipe[1];
   *from_child = out_pipe[0];
   return pid;

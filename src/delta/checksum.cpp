@@ -1,12 +1,19 @@
 // Strong digests, the whole-file stream, file checksums and the choice of
-// checksum algorithms. The xxHash functions are compiled into this file.
+// checksum algorithms.
 #include "src/delta/checksum.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#if KORVO_XXH_DISPATCH
+// XXH3 through the system library's run-time dispatch (AVX2/AVX-512 where
+// present); the streaming states are still ours.
+#define XXH_STATIC_LINKING_ONLY
+#include <xxh_x86dispatch.h>
+#else
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+#endif
 
 #include "lib/md4.h"
 #include "lib/md5.h"

@@ -30,6 +30,8 @@ static constexpr int32_t MATCH_CHUNK = 32768;
 static constexpr int MATCH_STRONG_LIMIT = 1024;
 // Consecutive failed offsets after which the search skips ahead.
 static constexpr int MATCH_FAILURE_STREAK = 3;
+// Offsets rolled over at most per mapped span in the fast search loop.
+static constexpr int64_t FAST_SPAN = 16384;
 
 static inline uint32_t slot_of(uint32_t sum, uint32_t size) {
   if (size == TABLE_TRADITIONAL) return ((sum & 0xFFFF) + (sum >> 16)) & 0xFFFF;
@@ -132,6 +134,27 @@ static void hash_search(int f, sum_struct* s, read_window* map, int64_t len) {
     int32_t i = *prev;
     if (i < 0) {
       streak = 0;
+      // Most offsets of changed data hit an empty slot: roll over them in a
+      // tight loop on one mapped span, stopping before the next offset that
+      // needs the general step (an occupied slot, a flush of pending data or
+      // the end of the data).
+      int64_t end = std::min({last_offset - 1, len - k - 2,
+                              sending.last_match + blen + MATCH_CHUNK - 2, offset + FAST_SPAN});
+      if (k == blen && end > offset) {
+        const signed char* p = window_at(map, offset, (int32_t)(end - offset) + k + 1);
+        const int32_t* table = sending.hash_table;
+        const uint32_t tsize = sending.table_size;
+        int64_t o = offset;
+        while (o < end) {
+          uint32_t out = (uint32_t)(int32_t)p[o - offset];
+          s1 += (uint32_t)(int32_t)p[o - offset + k] - out;
+          s2 += s1 - (uint32_t)k * out;
+          o++;
+          if (table[slot_of((s1 & 0xFFFF) | (s2 << 16), tsize)] >= 0) break;
+        }
+        offset = o - 1;  // the loop condition steps onto o
+        continue;
+      }
     } else {
       sending.hash_hits++;
       const int32_t l = (int32_t)std::min<int64_t>(blen, len - offset);

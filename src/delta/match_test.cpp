@@ -297,6 +297,7 @@ TEST_F(MatchTest, ChangedMiddleCostsAboutOneBlockOfLiteralData) {
   } cases[] = {{"one byte", 100350, "x", 0},
                {"ten bytes", 99990, "0123456789", 0},
                {"insertion", 70000, "", 33},
+               {"long insertion", 50000, "", 100000},  // many spans of new data
                {"deletion", 140000, "", -17}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,7 +310,7 @@ TEST_F(MatchTest, ChangedMiddleCostsAboutOneBlockOfLiteralData) {
     EXPECT_EQ(r.rebuilt, source);
     EXPECT_EQ(r.digest, digest_of(source));
     EXPECT_GT(literal_total(r), 0);
-    EXPECT_LE(literal_total(r), 2 * 1000 + 33);
+    EXPECT_LE(literal_total(r), 2 * 1000 + std::max(c.inserted, 0));
     EXPECT_GE((int)blocks_of(r).size(), 200 - 2);
   }
 }
