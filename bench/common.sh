@@ -1,20 +1,38 @@
-# Shared helpers for the benchmark scripts: best-of-N wall time and peak
-# memory of a command, printed side by side with a reference.
+# Shared helpers for the benchmark scripts: the wall time of a command over
+# several runs and its peak memory, printed side by side with a reference.
 KORVO=${KORVO:-$(cd "$(dirname "$0")/.." && pwd)/build/korvo}
 RUNS=${RUNS:-3}
+# Run before every timed run (untimed): by default dirty pages of the
+# previous run are written out so that no run pays for another's writeback.
+PREP=${PREP:-sync}
 
 # best_time CMD... : prints the best wall-clock seconds of $RUNS runs.
 best_time() {
   local best="" t
   for ((i = 0; i < RUNS; i++)); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc -l)
+    t=$(one_time "$@")
     if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
   done
   printf '%.3f\n' "$best"
+}
+
+# median_time CMD... : prints the median wall-clock seconds of $RUNS runs.
+median_time() {
+  local times=()
+  for ((i = 0; i < RUNS; i++)); do times+=("$(one_time "$@")"); done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {printf "%.3f\n", a[int((NR + 1) / 2)]}'
+}
+
+# one_time CMD... : wall-clock seconds of one run. A function named
+# "prepare" runs before it, untimed, if the caller defines one.
+one_time() {
+  if declare -F prepare >/dev/null; then prepare; fi
+  $PREP
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
 }
 
 # peak_kib CMD... : maximum resident set size in KiB of the largest process.

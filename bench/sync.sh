@@ -1,42 +1,79 @@
 #!/usr/bin/env bash
-# Copy and update speed of real trees next to cp -a and a tar pipe, the
-# no-change walk, and the delta path for a large file changed in a few places.
-# Usage: bench/sync.sh [SOURCE_TREE]   (default /usr/include)
+# Local transfer speed next to the usual tools, each pair in the same run:
+#   tree    a fresh copy of a real tree next to cp -a and a tar pipe
+#   nochange the same sync again, nothing changed, next to a find walk
+#   big     four 512 MiB files next to cp -a
+#   delta   a 1 GiB file with 200 small edits and 20 insertions, the old
+#           version at the destination: bytes on the wire next to the literal
+#           data the block size makes unavoidable, time next to hashing both
+#           files once with xxh128 (xxhsum, Debian package xxhash)
+# Usage: bench/sync.sh [PART...]   (default: all four)
+# SRC_TREES (default "/usr/share /usr/include", about 80,000 entries) names
+# the trees copied into the work area; BENCH_DIR (default /tmp) holds it.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-SRC_TREE=${1:-/usr/include}
-work=$(mktemp -d /tmp/korvo-bench.XXXXXX)
+PARTS=("$@")
+((${#PARTS[@]})) || PARTS=(tree nochange big delta)
+want() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
+read -r -a SRC_TREES <<<"${SRC_TREES:-/usr/share /usr/include}"
+work=$(mktemp -d "${BENCH_DIR:-/tmp}/korvo-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cp -a "$SRC_TREE" "$work/src"
-files=$(find "$work/src" | wc -l)
-bytes=$(du -sb "$work/src" | cut -f1)
-echo "tree: $SRC_TREE ($files entries, $bytes bytes), best of $RUNS"
+echo "$(date -u +%F), $(nproc) cores, work area $work, median of $RUNS runs"
 
-fresh() { rm -rf "$work/dst"; "$@"; }
-t_cp=$(best_time fresh cp -a "$work/src" "$work/dst")
-t_tar=$(best_time fresh sh -c "mkdir -p '$work/dst' && tar -C '$work/src' -cf - . | tar -C '$work/dst' -xf -")
-t_korvo=$(best_time fresh "$KORVO" -a "$work/src/" "$work/dst/")
-echo "fresh copy: cp -a ${t_cp} s, tar pipe ${t_tar} s, korvo -a ${t_korvo} s (ratio to cp -a $(ratio "$t_korvo" "$t_cp"))"
+if want tree || want nochange; then
+  mkdir "$work/src"
+  for t in "${SRC_TREES[@]}"; do cp -a "$t" "$work/src/"; done
+  echo "tree: ${SRC_TREES[*]} ($(find "$work/src" | wc -l) entries, $(du -sb "$work/src" | cut -f1) bytes)"
+fi
 
-rm -rf "$work/dst" && "$KORVO" -a "$work/src/" "$work/dst/"
-t_walk=$(best_time find "$work/src" -printf '%s %T@ %m\n')
-t_nochange=$(best_time "$KORVO" -a "$work/src/" "$work/dst/")
-echo "no-change sync: ${t_nochange} s (find walk of the source ${t_walk} s)"
+if want tree; then
+  prepare() { rm -rf "$work/dst"; }
+  t_cp=$(median_time cp -a "$work/src" "$work/dst")
+  t_tar=$(median_time sh -c "mkdir '$work/dst' && tar -C '$work/src' -cf - . | tar -C '$work/dst' -xf -")
+  t_korvo=$(median_time "$KORVO" -a "$work/src/" "$work/dst/")
+  unset -f prepare
+  echo "fresh copy: cp -a ${t_cp} s, tar pipe ${t_tar} s, korvo -a ${t_korvo} s" \
+    "(ratio to cp -a $(ratio "$t_korvo" "$t_cp"), target <= 1.5)"
+fi
 
-size=${BIG_MB:-256}
-head -c $((size << 20)) /dev/urandom >"$work/big"
-mkdir -p "$work/bigdst"
-cp -a "$work/big" "$work/bigdst/big"
-for off in 1 $((size << 18)) $((size << 19)) $(((size << 20) - 100)); do
-  printf 'CHANGED' | dd of="$work/big" bs=1 seek="$off" conv=notrunc status=none
-done
-touch -d '2001-01-01' "$work/bigdst/big"
-t_cpbig=$(best_time cp "$work/big" "$work/bigcopy")
-start=$(date +%s.%N)
-out=$("$KORVO" -a --no-whole-file --stats "$work/big" "$work/bigdst/big")
-end=$(date +%s.%N)
-t_delta=$(echo "$end - $start" | bc -l)
-lit=$(echo "$out" | awk -F': ' '/Literal data/ {print $2}')
-echo "delta of a ${size} MiB file with 4 changes: $(printf '%.3f' "$t_delta") s, literal data $lit (cp of the file ${t_cpbig} s)"
-cmp "$work/big" "$work/bigdst/big" && echo "delta result verified"
+if want nochange; then
+  rm -rf "$work/dst" && "$KORVO" -a "$work/src/" "$work/dst/"
+  t_walk=$(median_time find "$work/src" -printf '%s %T@ %m\n')
+  t_nochange=$(median_time "$KORVO" -a "$work/src/" "$work/dst/")
+  echo "no-change sync: ${t_nochange} s, find walk ${t_walk} s" \
+    "(ratio $(ratio "$t_nochange" "$t_walk"), target <= 2)"
+fi
+rm -rf "$work/src" "$work/dst"
+
+if want big; then
+  mkdir "$work/big"
+  for i in 1 2 3 4; do head -c 512M /dev/urandom >"$work/big/f$i"; done
+  prepare() { rm -rf "$work/bigdst"; }
+  t_cp=$(median_time cp -a "$work/big" "$work/bigdst")
+  t_korvo=$(median_time "$KORVO" -a "$work/big/" "$work/bigdst/")
+  unset -f prepare
+  cmp "$work/big/f4" "$work/bigdst/f4"
+  echo "four 512 MiB files: cp -a ${t_cp} s, korvo -a ${t_korvo} s" \
+    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.3)"
+  rm -rf "$work/big" "$work/bigdst"
+fi
+
+if want delta; then
+  head -c 1G /dev/urandom >"$work/old"
+  unavoidable=$(python3 "$(dirname "$0")/edit_file.py" "$work/old" "$work/new" 200 20 32768)
+  mkdir "$work/ddst"
+  prepare() { cp "$work/old" "$work/ddst/new" && touch -d 2001-01-01 "$work/ddst/new"; }
+  t_hash=$(median_time xxhsum -H2 "$work/old" "$work/new")
+  t_korvo=$(median_time "$KORVO" -a --no-whole-file "$work/new" "$work/ddst/new")
+  prepare
+  out=$("$KORVO" -a --no-whole-file --stats "$work/new" "$work/ddst/new")
+  unset -f prepare
+  cmp "$work/new" "$work/ddst/new"
+  num() { echo "$out" | awk -F': ' -v k="$1" '$1 == k {gsub(/[^0-9]/, "", $2); print $2}'; }
+  lit=$(num "Literal data") sent=$(num "Total bytes sent") recv=$(num "Total bytes received")
+  echo "1 GiB file, 200 edits and 20 insertions: korvo ${t_korvo} s, xxh128 of both files ${t_hash} s" \
+    "(ratio $(ratio "$t_korvo" "$t_hash"), target <= 3)"
+  echo "  unavoidable literal $unavoidable bytes; literal $lit, sent $sent, received $recv" \
+    "(sent + received $(ratio "$((sent + recv))" "$unavoidable")x the unavoidable, target <= 1.10)"
+fi
