@@ -50,7 +50,9 @@ enum flush_how : int { FLUSH_SOME = 0, FLUSH_ALL = 1, FLUSH_MSGS_ONLY = 2 };
 enum keepalive_flag : int { KA_MAY_FLUSH = 1, KA_RECEIVER_BUSY = 2 };
 enum entry_status : int { ENTRY_SUCCESS = 0, ENTRY_REDO = 1, ENTRY_SKIPPED = 2 };
 
-constexpr size_t IOBUF_IN_SIZE = 32768;
+// Bulk data arrives in reads of up to this size: fewer, larger reads cost
+// far less than many 32 KiB ones when a peer streams whole files.
+constexpr size_t IOBUF_IN_SIZE = 262144;
 constexpr size_t IOBUF_OUT_SIZE = 65536;
 constexpr size_t IOBUF_MSG_SIZE = 32768;
 constexpr size_t NAMES_RELAY_SIZE = 2048;

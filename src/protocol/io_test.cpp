@@ -165,6 +165,8 @@ TEST_F(IoTest, DataFrameWrappingInTheInputBufferArrivesIntact) {
         io_start_buffering_out(p.w);
         io_start_buffering_in(p.r);
       }
+      // Less usable room than a pipe holds, so that frames keep wrapping.
+      iobuf.in.size = 32768;
       byte_stream gen(3), check(3), sizes(4);
       bool saw_wrapped_frame = false;
       std::vector<char> buf(60000), want(60000);
@@ -228,7 +230,8 @@ TEST_F(IoTest, ImpossibleWaitRequestsEndTheRun) {
   EXPECT_EXIT(perform_io(1, WAIT_INPUT | WAIT_OUT_ROOM), ::testing::ExitedWithCode(EXIT_UNSUPPORTED), "");
   EXPECT_EXIT(perform_io(1, TAKE_INPUT), ::testing::ExitedWithCode(EXIT_UNSUPPORTED), "");
   EXPECT_EXIT(perform_io(IOBUF_IN_SIZE + 1, WAIT_INPUT), ::testing::ExitedWithCode(EXIT_PROTOCOL),
-              "need to read 32769 bytes, iobuf.in.buf is only 32768 bytes");
+              "need to read " + std::to_string(IOBUF_IN_SIZE + 1) + " bytes, iobuf.in.buf is only " +
+                  std::to_string(IOBUF_IN_SIZE) + " bytes");
   EXPECT_EXIT(perform_io(IOBUF_OUT_SIZE, WAIT_OUT_ROOM), ::testing::ExitedWithCode(EXIT_PROTOCOL),
               "need to write 65536 bytes, iobuf.out.buf is only 65532 bytes");
   EXPECT_EXIT(perform_io(IOBUF_MSG_SIZE + 1, WAIT_MSG_ROOM), ::testing::ExitedWithCode(EXIT_PROTOCOL),
