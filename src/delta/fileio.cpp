@@ -155,8 +155,7 @@ int64_t put_data(int fd, bool use_seek, int64_t offset, const char* bytes, int64
   if (!writer.count) {
     writer.buf_fd = fd;
     writer.buf_offset = offset;
-    if (length >= (int64_t)WRITE_BUFFER_SIZE) {
-      // Large pieces go straight out; copying them would gain nothing.
+    if (length >= WRITE_DIRECT_MIN) {
       if (write_at(fd, offset, bytes, length) < 0) return -1;
       writer.buf_offset = offset + length;
       return length;

@@ -7,6 +7,10 @@
 #include <cstdint>
 
 constexpr size_t WRITE_BUFFER_SIZE = 262144;
+// Pieces at least this long, met with nothing buffered, are written from
+// the caller's memory: copying whole blocks and literal chunks first costs
+// more than the extra write calls.
+constexpr int64_t WRITE_DIRECT_MIN = 32768;
 // Zero runs inside a piece become holes from this length on.
 constexpr int64_t SPARSE_RUN_MIN = 1024;
 constexpr int64_t TOUCH_PAGE_SIZE = 4096;

@@ -722,7 +722,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   } else if (inc && info_gte(INFO_FLIST, 1) && !role.am_server) {
     msg_printf(LC_CLIENT, "sending incremental file list\n");
   }
-  int64_t start_written = totals.total_written;
+  int64_t start_written = stream_out_position();
   int64_t start_ms = now_ms();
   if (settings.relative_paths > 0 && proto >= 30) flist_build.implied_dirs_always = true;
   bool implied_dirs = settings.implied_dirs || flist_build.implied_dirs_always;
@@ -895,7 +895,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   else if (!flist_run.wire.safe_list_end && io_error_word && !settings.ignore_errors)
     send_msg_int(MSG_IO_ERROR_BITS, io_error_word);
 
-  totals.list_bytes = (uint64_t)(totals.total_written - start_written);
+  totals.list_bytes = (uint64_t)(stream_out_position() - start_written);
   totals.file_counts.total = list->count;
   if (debug_gte(DEBUG_FLIST, 3)) dump_flist(list);
   if (debug_gte(DEBUG_FLIST, 2)) msg_printf(LC_INFO, "send_file_list done\n");
@@ -937,7 +937,7 @@ file_list* recv_file_list(int f, int dir_index) {
     if (settings.usermap) parse_id_map(settings.usermap, true);
     if (settings.groupmap) parse_id_map(settings.groupmap, false);
   }
-  int64_t start_read = totals.total_read;
+  int64_t start_read = stream_in_position();
 
   if (inc && dir_index >= 0) {
     file_list* dl = flist_run.dir_list;
@@ -1023,7 +1023,7 @@ file_list* recv_file_list(int f, int dir_index) {
 
   if (debug_gte(DEBUG_FLIST, 3)) dump_flist(list);
   if (debug_gte(DEBUG_FLIST, 2)) msg_printf(LC_INFO, "recv_file_list done\n");
-  totals.list_bytes += (uint64_t)(totals.total_read - start_read);
+  totals.list_bytes += (uint64_t)(stream_in_position() - start_read);
   totals.file_counts.total += list->count;
   return list;
 }

@@ -287,7 +287,7 @@ void send_extra_file_list(int f, int at_least) {
     if (ndx < 0 || !dl || ndx >= dl->count) break;  // nothing due (cannot happen before the end)
     file_entry* d = dl->entries[ndx];
     int dirs_before = totals.file_counts.dirs;
-    int64_t written_before = totals.total_written;
+    int64_t written_before = stream_out_position();
 
     file_list* list = new_flist(0, "send_extra_file_list");
     write_list_index(f, INDEX_LIST_BASE - ndx);
@@ -312,7 +312,7 @@ void send_extra_file_list(int f, int at_least) {
     seal_list_pool(list);
     flist_run.entry_total += list->count;
     totals.file_counts.total += list->count;
-    totals.list_bytes += (uint64_t)(totals.total_written - written_before);
+    totals.list_bytes += (uint64_t)(stream_out_position() - written_before);
     if (debug_gte(DEBUG_FLIST, 3)) dump_flist(list);
 
     if (!advance_to_next_dir()) {

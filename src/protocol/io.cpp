@@ -1133,6 +1133,10 @@ int io_end_multiplex_in(int mode) {
 
 // ---- flushing and liveness ---------------------------------------------------------------------
 
+int64_t stream_out_position() { return totals.total_written + (int64_t)iobuf.out.len; }
+
+int64_t stream_in_position() { return totals.total_read - (int64_t)iobuf.in.len; }
+
 void flush_output(int how) {
   if (how == FLUSH_SOME && out_has_data())
     perform_io(iobuf.out.size - iobuf.out.len + 1, WAIT_OUT_ROOM);

@@ -186,6 +186,12 @@ void io_start_multiplex_in(int fd);
 int io_end_multiplex_out(int mode);
 int io_end_multiplex_in(int mode);
 
+// Stream positions: bytes produced for the peer (written or still queued)
+// and bytes taken from it (read and not still buffered). Counts between two
+// positions do not depend on when buffers happened to be flushed or filled.
+int64_t stream_out_position();
+int64_t stream_in_position();
+
 // ---- flushing and liveness ----------------------------------------------------------
 
 void flush_output(int how);

@@ -36,6 +36,28 @@ def test_stats_lines_in_every_protocol(korvo, src, tmp_path, protocol):
     assert "Total file size: 2,001,000 bytes" in out
     assert re.search(r"^sent [\d,]+ bytes  received [\d,]+ bytes  [\d,.]+ bytes/sec$", out, re.M)
     assert re.search(r"^total size is 2,001,000  speedup is [\d.]+$", out, re.M)
+    assert 0 < stat(out, "File list size") < stat(out, "Total bytes sent")
+
+
+def stat(out, label):
+    return int(re.search(rf"^{label}: ([\d,]+)", out, re.M).group(1).replace(",", ""))
+
+
+@pytest.mark.parametrize("direction", ["push", "pull"])
+def test_file_list_size_counts_the_list_in_both_directions(korvo, src, tmp_path, test_rsh,
+                                                          direction):
+    rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
+    if direction == "push":
+        args = [f"{src}/", f"somehost:{tmp_path}/dst/"]
+        side = "Total bytes sent"
+    else:
+        args = [f"somehost:{src}/", f"{tmp_path}/dst/"]
+        side = "Total bytes received"
+    rc, out, err = korvo("-a", "--stats", *rsh, *args)
+    assert rc == 0, err
+    # Five short names: the list is tens of bytes, never the file data.
+    assert 0 < stat(out, "File list size") < 1000, out
+    assert stat(out, "File list size") < stat(out, side)
 
 
 @pytest.mark.parametrize("level, size_text", [
