@@ -52,10 +52,15 @@ if want big; then
   prepare() { rm -rf "$work/bigdst"; }
   t_cp=$(median_time cp -a "$work/big" "$work/bigdst")
   t_korvo=$(median_time "$KORVO" -a "$work/big/" "$work/bigdst/")
+  # What moving the bytes through a pipe between two processes costs at all
+  # (cp -a copies inside the kernel): cat into a pipe, dd out of it.
+  t_pipe=$(median_time sh -c "mkdir '$work/bigdst' && for f in '$work'/big/*; do cat \"\$f\" | dd of='$work/bigdst/'\$(basename \"\$f\") bs=256K iflag=fullblock status=none; done")
   unset -f prepare
-  cmp "$work/big/f4" "$work/bigdst/f4"
   echo "four 512 MiB files: cp -a ${t_cp} s, korvo -a ${t_korvo} s" \
-    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.3)"
+    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.3); cat | dd through a pipe ${t_pipe} s" \
+    "(ratio $(ratio "$t_pipe" "$t_cp"))"
+  rm -rf "$work/bigdst" && "$KORVO" -a "$work/big/" "$work/bigdst/"
+  cmp "$work/big/f4" "$work/bigdst/f4"
   rm -rf "$work/big" "$work/bigdst"
 fi
 
@@ -65,6 +70,10 @@ if want delta; then
   mkdir "$work/ddst"
   prepare() { cp "$work/old" "$work/ddst/new" && touch -d 2001-01-01 "$work/ddst/new"; }
   t_hash=$(median_time xxhsum -H2 "$work/old" "$work/new")
+  # The new version is written out whole (replaced, never patched in place):
+  # a plain copy of a 1 GiB file is part of any such update.
+  t_copy=$(median_time cp "$work/old" "$work/copy")
+  rm -f "$work/copy"
   t_korvo=$(median_time "$KORVO" -a --no-whole-file "$work/new" "$work/ddst/new")
   prepare
   out=$("$KORVO" -a --no-whole-file --stats "$work/new" "$work/ddst/new")
@@ -73,7 +82,7 @@ if want delta; then
   num() { echo "$out" | awk -F': ' -v k="$1" '$1 == k {gsub(/[^0-9]/, "", $2); print $2}'; }
   lit=$(num "Literal data") sent=$(num "Total bytes sent") recv=$(num "Total bytes received")
   echo "1 GiB file, 200 edits and 20 insertions: korvo ${t_korvo} s, xxh128 of both files ${t_hash} s" \
-    "(ratio $(ratio "$t_korvo" "$t_hash"), target <= 3)"
+    "(ratio $(ratio "$t_korvo" "$t_hash"), target <= 3); cp of the 1 GiB file ${t_copy} s"
   echo "  unavoidable literal $unavoidable bytes; literal $lit, sent $sent, received $recv" \
     "(sent + received $(ratio "$((sent + recv))" "$unavoidable")x the unavoidable, target <= 1.10)"
 fi
