@@ -229,6 +229,9 @@ bool is_socket(int fd);
 // ---- processes and signals ----------------------------------------------------
 
 int getpid();
+// The file-creation mask new files and directories get (022 where the
+// system has none).
+uint32_t file_creation_mask();
 // Splits the process. Returns the child's id in the parent, 0 in the child.
 // Windows has no general fork: there it always fails with ENOSYS.
 int fork();

@@ -258,6 +258,13 @@ int select(fd_group* readable, fd_group* writable, fd_group* failed, int timeout
 }
 
 int getpid() { return ::getpid(); }
+
+uint32_t file_creation_mask() {
+  // Reading the mask means setting it; put it straight back.
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return (uint32_t)m;
+}
 int fork() { return ::fork(); }
 int fork_receiver(int, int, const int*) { return ::fork(); }
 bool in_replay_child() { return false; }

@@ -219,6 +219,8 @@ using namespace win;
 
 int getpid() { return (int)GetCurrentProcessId(); }
 
+uint32_t file_creation_mask() { return 022; }
+
 int fork() {
   errno = ENOSYS;
   return -1;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sys.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
@@ -230,6 +231,7 @@ void generate_files(int f_out, const char* solo_name) {
   io_hooks.entry_status = generator_entry_status;
   gen.f_out = f_out;
   gen.solo_name = solo_name;
+  default_new_perms = 0777 & ~sys::file_creation_mask();
   setup_itemizing();
   bool itemizing = gen.itemizing;
   int log_code = gen.log_code;

@@ -206,6 +206,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
   if (debug_gte(DEBUG_RECV, 1))
     msg_printf(LC_INFO, "recv_files(%d) starting\n", first ? first->count : 0);
   int log_code = settings.log_before_transfer ? LC_LOG : LC_INFO;
+  default_new_perms = 0777 & ~sys::file_creation_mask();
   int max_phase = proto.negotiated_protocol >= 29 ? 2 : 1;
   int itemizing = role.am_server ? logs.logfile_format_has_i : logs.stdout_format_has_i;
   int phase = 0;

@@ -29,7 +29,7 @@ class Runner:
         self.cmd = binary_command()
         self.is_win = TARGET == "win"
 
-    def __call__(self, *args, env=None, cwd=None, input=None, timeout=120):
+    def __call__(self, *args, env=None, cwd=None, input=None, timeout=120, umask=None):
         full_env = dict(os.environ)
         full_env["WINEDEBUG"] = "-all"
         if env:
@@ -41,6 +41,7 @@ class Runner:
             input=input,
             capture_output=True,
             timeout=timeout,
+            preexec_fn=None if umask is None else (lambda: os.umask(umask)),
         )
         return (proc.returncode,
                 proc.stdout.decode("utf-8", "replace"),

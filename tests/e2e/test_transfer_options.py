@@ -180,3 +180,23 @@ def test_vanished_source_file_gives_code_24(korvo, tmp_path):
     assert proc.returncode == 24, err
     assert b"file has vanished" in err
     assert (dst / "a-big").read_bytes() == (src / "a-big").read_bytes()
+
+
+def test_new_files_follow_the_umask_unless_perms_are_kept(korvo, tmp_path, on_wine):
+    if on_wine:
+        pytest.skip("Wine keeps no POSIX permission bits")
+    src = tmp_path / "src"
+    write(src / "d" / "script", "#!/bin/sh\n")
+    write(src / "open", "data")
+    os.chmod(src / "d" / "script", 0o777)
+    os.chmod(src / "open", 0o666)
+    os.chmod(src / "d", 0o777)
+    rc, _, err = korvo("-r", f"{src}/", f"{tmp_path}/masked/", umask=0o077)
+    assert rc == 0, err
+    modes = {n: os.stat(tmp_path / "masked" / n).st_mode & 0o7777
+             for n in ("open", "d", "d/script")}
+    assert modes == {"open": 0o600, "d": 0o700, "d/script": 0o700}
+    rc, _, err = korvo("-r", "-p", f"{src}/", f"{tmp_path}/kept/", umask=0o077)
+    assert rc == 0, err
+    assert os.stat(tmp_path / "kept" / "open").st_mode & 0o7777 == 0o666
+    assert os.stat(tmp_path / "kept" / "d" / "script").st_mode & 0o7777 == 0o777
