@@ -312,11 +312,15 @@ void handle_pending_signal() {
 
 int await_child_exit(int pid) {
   int status = 0;
+  // A child that is already finishing is seen within a few milliseconds;
+  // one that takes longer is looked at every 20.
+  int pause_ms = 1;
   for (;;) {
     int r = sys::waitpid(pid, &status, sys::WAIT_NOHANG);
     if (r == pid) break;
     if (r == 0) {
-      sys::sleep_ms(20);
+      sys::sleep_ms(pause_ms);
+      if (pause_ms < 20) pause_ms = pause_ms * 2 > 20 ? 20 : pause_ms * 2;
       if (exit_steps.flush_output) exit_steps.flush_output(1);
       continue;
     }
