@@ -1216,6 +1216,16 @@ void add_implied_names_chunk(const char* buf, size_t len) {
   }
 }
 
+void add_implied_name_piece(const char* name, size_t len, bool complete) {
+  add_implied_names_chunk(name, len);
+  if (complete) add_implied_names_chunk("", 1);  // its separator ends the name
+}
+
+void finish_implied_names() {
+  if (!filters.implied_partial.empty()) add_implied_names_chunk("", 1);
+  drop_implied_partial_name();
+}
+
 void drop_implied_partial_name() {
   filters.implied_partial.clear();
   filters.implied_partial_too_long = false;

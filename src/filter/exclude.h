@@ -100,6 +100,11 @@ bool is_implied_parent(const char* name);
 // the chunk is kept until the rest arrives.
 void add_implied_names_chunk(const char* buf, size_t len);
 void drop_implied_partial_name();
+// The forwarding hooks: one name or a cut piece of one as it passes, and the
+// end of the list, where a last name without a separator still counts (it
+// reaches the sender terminated).
+void add_implied_name_piece(const char* name, size_t len, bool complete);
+void finish_implied_names();
 
 // ---- lists ---------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "src/options/settings_state.h"
 #include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
+#include "src/filter/exclude.h"
 #include "src/roles/pipe.h"
 #include "src/roles/role_state.h"
 #include "src/roles/transfer.h"
@@ -203,6 +204,9 @@ int launch_client_role(int argc, const char** argv) {
       if (p.empty() && !role.daemon_connection) p = ".";
       remote_args[i] = p;
     }
+    // The sender's list may hold only what was asked for (names forwarded
+    // from --files-from join these as they pass).
+    for (const auto& a : remote_args) add_implied_include(a.c_str(), role.daemon_connection != 0);
   }
 
   if (port == -1)

@@ -16,6 +16,7 @@
 #include "src/filelist/flist_state.h"
 #include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/filter/rule_exchange.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
@@ -244,6 +245,8 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   }
 
   role.am_generator = 1;
+  // Received names were checked by the receiver; relayed sub-lists are ours.
+  clear_rule_list(&filters.implied_rules);
   // Further lists reach the generator as bytes its receiver relays.
   if (proto.incremental) install_generator_list_hooks(error_pipe[0]);
   io_end_multiplex_in(IOBUF_FREE_BUFS);
@@ -423,6 +426,8 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
   }
   send_filter_rules(&stream_rules, p);
   if (settings.files_from_fd >= 0 && !ff_remote) {
+    io_hooks.relayed_name = add_implied_name_piece;
+    io_hooks.names_relay_end = finish_implied_names;
     begin_names_relay(settings.files_from_fd);
     settings.files_from_fd = -1;
   }
