@@ -872,7 +872,9 @@ void check_announced_name(const char* name, bool is_dir) {
       exit_cleanup(EXIT_UNSUPPORTED);
     }
   }
-  if (filters.implied_rules.head &&
+  // A replay child re-reads, from the recording, lists its parent has
+  // already checked, perhaps before it has re-read the forwarded names.
+  if (filters.implied_rules.head && !sys::in_replay_child() &&
       match_rule_list(&filters.implied_rules, LC_INFO, name, kind) <= 0) {
     msg_printf(LC_ERROR, "ERROR: rejecting unrequested file-list name: %s\n", name);
     exit_cleanup(EXIT_UNSUPPORTED);

@@ -39,6 +39,16 @@ def test_only_listed_names_are_copied(korvo, src, tmp_path, test_rsh, direction)
     assert (dst / "sub" / "deep" / "c.txt").read_text() == "content of sub/deep/c.txt\n"
 
 
+def test_pull_with_a_listed_directory_read_from_standard_input(korvo, src, tmp_path, test_rsh):
+    # Recursion into a listed directory: its contents come in later lists
+    # and pass the check as part of the requested name.
+    dst = tmp_path / "dst"
+    rc, _, err = korvo("-a", "-r", "--files-from=-", "-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}",
+                       f"somehost:{src}/", f"{dst}/", input=b"a.txt\nsub\n")
+    assert rc == 0, err
+    assert files_under(dst) == sorted(["a.txt", "sub/b.txt", "sub/deep/c.txt", "sub/other.txt"])
+
+
 def test_pull_refuses_names_it_did_not_ask_for(korvo, src, tmp_path, on_wine):
     if on_wine:
         pytest.skip("the misbehaving server is a Python script the Windows remote shell cannot start")
