@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "src/options/chmod.h"
+
 constexpr int INT32_MOST_NEGATIVE = (-2147483647 - 1);
 constexpr int MAX_BASIS_DIRS = 20;
 constexpr int BACKUP_DIR_BUF_SIZE = 1024;
@@ -98,6 +100,7 @@ struct run_settings {
   int preserve_hard_links = 0;
   char* chmod_text = nullptr;  // the last --chmod
   std::vector<std::string> chmod_args;  // every --chmod text, in order
+  chmod_rule_list chmod_rules;          // the rules of all of them
   int numeric_ids = 0;
   char* usermap = nullptr;
   char* groupmap = nullptr;

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "platform/sys.h"
+#include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
+#include "src/options/chmod.h"
 #include "src/options/options.h"
 #include "src/options/settings_state.h"
 #include "src/options/usage.h"
@@ -31,6 +33,9 @@ void korvo_main(int argc, char** argv) {
     exit_cleanup(EXIT_SYNTAX);
   }
 
+  option_hooks.parse_chmod = [](const char* text) {
+    return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
+  };
   const char** args = (const char**)argv;
   if (!parse_arguments(&argc, &args)) {
     print_parse_failure();
@@ -39,6 +44,10 @@ void korvo_main(int argc, char** argv) {
   // The filter options were collected in order as rule texts; parse them now
   // so that a malformed rule is reported before anything starts.
   for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
+  if (settings.chmod_rules.head)
+    flist_run.hooks.adjust_mode = [](uint32_t mode) {
+      return apply_chmod_rules(mode, &settings.chmod_rules);
+    };
 
   change_dir(nullptr);
 

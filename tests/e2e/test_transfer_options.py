@@ -200,3 +200,34 @@ def test_new_files_follow_the_umask_unless_perms_are_kept(korvo, tmp_path, on_wi
     assert rc == 0, err
     assert os.stat(tmp_path / "kept" / "open").st_mode & 0o7777 == 0o666
     assert os.stat(tmp_path / "kept" / "d" / "script").st_mode & 0o7777 == 0o777
+
+
+@pytest.mark.parametrize("direction", ["local", "pull", "push"])
+def test_chmod_rules_change_the_modes_created(korvo, tmp_path, test_rsh, on_wine, direction):
+    if on_wine:
+        pytest.skip("Wine keeps no POSIX permission bits")
+    src = tmp_path / "src"
+    write(src / "d" / "tool", "#!/bin/sh\n")
+    write(src / "notes", "text")
+    os.chmod(src / "d" / "tool", 0o744)
+    os.chmod(src / "notes", 0o644)
+    os.chmod(src / "d", 0o755)
+    dst = tmp_path / "dst"
+    rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
+    where = {"local": [f"{src}/", f"{dst}/"],
+             "pull": rsh + [f"somehost:{src}/", f"{dst}/"],
+             "push": rsh + [f"{src}/", f"somehost:{dst}/"]}[direction]
+    rc, _, err = korvo("-a", "--chmod=Dg+s,ug+w,Fo-w,+X", "--chmod=o-r", *where)
+    assert rc == 0, err
+    modes = {n: os.stat(dst / n).st_mode & 0o7777 for n in ("d", "d/tool", "notes")}
+    assert modes == {"d": 0o2771, "d/tool": 0o771, "notes": 0o660}
+    # The source keeps its modes.
+    assert os.stat(src / "notes").st_mode & 0o7777 == 0o644
+
+
+def test_invalid_chmod_text_is_refused(korvo, tmp_path):
+    write(tmp_path / "src" / "f", "x")
+    rc, _, err = korvo("-a", "--chmod=g+uw", f"{tmp_path}/src/", f"{tmp_path}/dst/")
+    assert rc == 1
+    assert "Invalid argument passed to --chmod (g+uw)" in err
+    assert not (tmp_path / "dst").exists()
