@@ -37,6 +37,32 @@ static int candidate_level(int kind, const char* path, file_entry* entry,
   return attributes_match(entry, st) ? MATCH_FULL : MATCH_CONTENT;
 }
 
+// The basis directory holding the best match of kind for fname: the first
+// full match, else the first best one. Its path is left in path_out and its
+// status in st, and its level in *level. -1 when none matches (st is then
+// undefined).
+static int best_basis_candidate(int kind, file_entry* entry, const char* fname, char* path_out,
+                                sys::file_stat* st, int* level) {
+  int best = -1, j = 0;
+  *level = MATCH_NONE;
+  for (; j < settings.basis_dir_count; j++) {
+    if (!alt_path(path_out, settings.basis_dir[j], fname)) continue;
+    if (sys::lstat(path_out, st) < 0 || entry_kind_of(st->mode) != kind) continue;
+    int l = candidate_level(kind, path_out, entry, st);
+    if (l > *level) {
+      best = j;
+      *level = l;
+    }
+    if (l == MATCH_FULL) break;
+  }
+  if (best < 0) return -1;
+  // The loop went on past the best one: look at it again.
+  if (j != best && (!alt_path(path_out, settings.basis_dir[best], fname) ||
+                    sys::lstat(path_out, st) < 0 || entry_kind_of(st->mode) != kind))
+    return -1;
+  return best;
+}
+
 // Copies an alternate file into the destination through a temporary file
 // (or in place). Failures are told at info COPY only: the caller falls back
 // to a transfer.
@@ -92,23 +118,9 @@ int try_dests_file(file_entry* entry, const char* fname, int ndx, char* path_out
                    int f_out) {
   (void)log_code;
   sys::file_stat real_st = *st;
-  int best = -1, best_level = MATCH_NONE, j = 0;
-  for (; j < settings.basis_dir_count; j++) {
-    if (!alt_path(path_out, settings.basis_dir[j], fname)) continue;
-    if (sys::lstat(path_out, st) < 0 || !sys::is_reg(st->mode)) continue;
-    int level = candidate_level(KIND_REG, path_out, entry, st);
-    if (level > best_level) {
-      best = j;
-      best_level = level;
-    }
-    if (level == MATCH_FULL) break;
-  }
-  if (best_level == MATCH_NONE) {
-    *st = real_st;
-    return BASIS_FOUND_NONE;
-  }
-  if (j != best && (!alt_path(path_out, settings.basis_dir[best], fname) ||
-                    sys::lstat(path_out, st) < 0 || !sys::is_reg(st->mode))) {
+  int best_level = MATCH_NONE;
+  int best = best_basis_candidate(KIND_REG, entry, fname, path_out, st, &best_level);
+  if (best < 0) {
     *st = real_st;
     return BASIS_FOUND_NONE;
   }
@@ -174,23 +186,9 @@ int try_dests_non(file_entry* entry, const char* fname, int ndx, char* path_out,
     exit_cleanup(EXIT_UNSUPPORTED);
   }
   sys::file_stat real_st = *st;
-  int best = -1, best_level = MATCH_NONE, j = 0;
-  for (; j < settings.basis_dir_count; j++) {
-    if (!alt_path(path_out, settings.basis_dir[j], fname)) continue;
-    if (sys::lstat(path_out, st) < 0 || entry_kind_of(st->mode) != kind) continue;
-    int level = candidate_level(kind, path_out, entry, st);
-    if (level > best_level) {
-      best = j;
-      best_level = level;
-    }
-    if (level == MATCH_FULL) break;
-  }
-  if (best_level == MATCH_NONE) {
-    *st = real_st;
-    return BASIS_FOUND_NONE;
-  }
-  if (j != best && (!alt_path(path_out, settings.basis_dir[best], fname) ||
-                    sys::lstat(path_out, st) < 0)) {
+  int best_level = MATCH_NONE;
+  int best = best_basis_candidate(kind, entry, fname, path_out, st, &best_level);
+  if (best < 0) {
     *st = real_st;
     return BASIS_FOUND_NONE;
   }

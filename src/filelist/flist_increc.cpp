@@ -40,68 +40,12 @@ void write_list_index(int f, int ndx) {
     return;
   }
   uint8_t b[6];
-  size_t n = 0;
-  int64_t diff, mag = ndx;
-  if (ndx >= 0) {
-    diff = (int64_t)ndx - wire.writing.last_pos_index;
-    wire.writing.last_pos_index = ndx;
-  } else if (ndx == -1) {
-    rec_write_byte(f, 0);
-    return;
-  } else {
-    b[n++] = 0xFF;
-    mag = -(int64_t)ndx;
-    if (mag > 0x7FFFFFFF) mag = 0x7FFFFFFF;
-    diff = mag - wire.writing.last_neg_index;
-    wire.writing.last_neg_index = (int)mag;
-  }
-  if (diff >= 1 && diff <= 253) {
-    b[n++] = (uint8_t)diff;
-  } else if (diff >= 0 && diff <= 32767) {
-    b[n++] = 0xFE;
-    b[n++] = (uint8_t)(diff >> 8);
-    b[n++] = (uint8_t)diff;
-  } else {
-    b[n++] = 0xFE;
-    b[n++] = (uint8_t)((mag >> 24) | 0x80);
-    b[n++] = (uint8_t)mag;
-    b[n++] = (uint8_t)(mag >> 8);
-    b[n++] = (uint8_t)(mag >> 16);
-  }
-  rec_write_bytes(f, b, n);
+  rec_write_bytes(f, b, encode_file_index(ndx, b));
 }
 
 int read_list_index(int f) {
   if (flist_run.wire.protocol < 30) return rec_read_int(f);
-  uint8_t b[4];
-  b[0] = rec_read_byte(f);
-  if (b[0] == 0) return -1;
-  int* prev = &wire.reading.last_pos_index;
-  bool negative = false;
-  if (b[0] == 0xFF) {
-    b[0] = rec_read_byte(f);
-    prev = &wire.reading.last_neg_index;
-    negative = true;
-  }
-  int64_t num;
-  if (b[0] == 0xFE) {
-    rec_read_bytes(f, b, 2);
-    if (b[0] & 0x80) {
-      int64_t top = b[0] & 0x7F, low = b[1];
-      rec_read_bytes(f, b, 2);
-      num = (top << 24) | low | ((int64_t)b[0] << 8) | ((int64_t)b[1] << 16);
-    } else {
-      num = (((int64_t)b[0] << 8) | b[1]) + *prev;
-    }
-  } else {
-    num = (int64_t)b[0] + *prev;
-  }
-  if (num < 0 || num > 0x7FFFFFFF) {
-    msg_printf(LC_ERROR, "Invalid file index: %lu [%s]\n", (unsigned long)num, role_name());
-    exit_cleanup(EXIT_PROTOCOL);
-  }
-  *prev = (int)num;
-  return negative ? -(int)num : (int)num;
+  return decode_file_index(f, rec_read_bytes);
 }
 
 // ---- the directory tree (sender) ------------------------------------------------------

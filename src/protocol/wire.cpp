@@ -288,12 +288,7 @@ void io_printf(int f, const char* fmt, ...) {
 
 // ---- file index --------------------------------------------------------------------------
 
-void write_file_index(int f, int ndx) {
-  if (proto.negotiated_protocol < 30 || settings.read_batch) {
-    write_int(f, ndx);
-    return;
-  }
-  unsigned char b[6];
+size_t encode_file_index(int ndx, uint8_t b[6]) {
   size_t n = 0;
   int64_t diff, mag = ndx;
   if (ndx >= 0) {
@@ -301,8 +296,7 @@ void write_file_index(int f, int ndx) {
     wire.writing.last_pos_index = ndx;
   } else if (ndx == -1) {
     b[0] = 0;
-    write_buf(f, b, 1);
-    return;
+    return 1;
   } else {
     b[n++] = 0xFF;
     mag = -(int64_t)ndx;
@@ -311,42 +305,41 @@ void write_file_index(int f, int ndx) {
     wire.writing.last_neg_index = (int)mag;
   }
   if (diff >= 1 && diff <= 253) {
-    b[n++] = (unsigned char)diff;
+    b[n++] = (uint8_t)diff;
   } else if (diff >= 0 && diff <= 32767) {
     b[n++] = 0xFE;
-    b[n++] = (unsigned char)(diff >> 8);
-    b[n++] = (unsigned char)diff;
+    b[n++] = (uint8_t)(diff >> 8);
+    b[n++] = (uint8_t)diff;
   } else {
     b[n++] = 0xFE;
-    b[n++] = (unsigned char)((mag >> 24) | 0x80);
-    b[n++] = (unsigned char)mag;
-    b[n++] = (unsigned char)(mag >> 8);
-    b[n++] = (unsigned char)(mag >> 16);
+    b[n++] = (uint8_t)((mag >> 24) | 0x80);
+    b[n++] = (uint8_t)mag;
+    b[n++] = (uint8_t)(mag >> 8);
+    b[n++] = (uint8_t)(mag >> 16);
   }
-  write_buf(f, b, n);
+  return n;
 }
 
-int read_file_index(int f) {
-  if (proto.negotiated_protocol < 30) return read_int(f);
-  unsigned char b[4];
-  b[0] = read_byte(f);
+int decode_file_index(int f, void (*read)(int f, void* buf, size_t len)) {
+  uint8_t b[4];
+  read(f, b, 1);
   if (b[0] == 0) return -1;
   file_index_codec& st = wire.reading;
   int* prev = &st.last_pos_index;
   bool negative = false;
   if (b[0] == 0xFF) {
-    b[0] = read_byte(f);
+    read(f, b, 1);
     prev = &st.last_neg_index;
     negative = true;
   }
   int64_t num;
   if (b[0] == 0xFE) {
-    read_buf(f, b, 2);
+    read(f, b, 2);
     if (b[0] & 0x80) {
       // Absolute form: top byte (bit 7 set), then the low, second and third bytes.
       b[3] = b[0] & 0x7F;
       b[0] = b[1];
-      read_buf(f, b + 1, 2);
+      read(f, b + 1, 2);
       num = ((int64_t)b[3] << 24) | (int64_t)b[0] | ((int64_t)b[1] << 8) | ((int64_t)b[2] << 16);
     } else {
       num = (((int64_t)b[0] << 8) | b[1]) + *prev;
@@ -360,6 +353,20 @@ int read_file_index(int f) {
   }
   *prev = (int)num;
   return negative ? -(int)num : (int)num;
+}
+
+void write_file_index(int f, int ndx) {
+  if (proto.negotiated_protocol < 30 || settings.read_batch) {
+    write_int(f, ndx);
+    return;
+  }
+  uint8_t b[6];
+  write_buf(f, b, encode_file_index(ndx, b));
+}
+
+int read_file_index(int f) {
+  if (proto.negotiated_protocol < 30) return read_int(f);
+  return decode_file_index(f, read_buf);
 }
 
 // ---- line readers -----------------------------------------------------------------------

@@ -49,6 +49,11 @@ int recv_vstring(int f, char* buf, int bufsize);
 
 void write_file_index(int f, int ndx);
 int read_file_index(int f);
+// The delta form of protocol 30 and later, apart from the stream: the bytes
+// of ndx (at most 6, in b; the count is returned), and an index decoded from
+// bytes pulled through read. Both keep the run's previous-index state.
+size_t encode_file_index(int ndx, uint8_t b[6]);
+int decode_file_index(int f, void (*read)(int f, void* buf, size_t len));
 
 void write_cstring(int f, const char* str);
 // Reads len bytes and stores a NUL after them (buf holds len + 1).
