@@ -159,6 +159,9 @@ static struct {
   int type;
   md4_ctx md4;
   md5_ctx md5;
+  // The digest last finished, kept for the item lines (%C) of that file.
+  uint8_t last[MAX_DIGEST_LEN];
+  bool have_last;
 } stream;
 static XXH64_state_t stream_xxh64;
 static XXH3_state_t stream_xxh3;
@@ -168,6 +171,7 @@ int sum_init(const choice_item* entry, int32_t seed) {
   int type = entry->type;
   stream.entry = entry;
   stream.type = type;
+  stream.have_last = false;
   switch (type) {
     case DIGEST_MD4_P20:
     case DIGEST_MD4_P21:
@@ -255,7 +259,14 @@ int sum_finish(uint8_t* out) {
     default:
       bad_digest_type();
   }
-  return digest_length(type, false);
+  int len = digest_length(type, false);
+  std::memcpy(stream.last, out, (size_t)len);
+  stream.have_last = true;
+  return len;
+}
+
+const char* last_sum_hex() {
+  return stream.have_last ? digest_to_hex(stream.type, stream.last, false) : nullptr;
 }
 
 // ---- file checksum ------------------------------------------------------------------------

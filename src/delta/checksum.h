@@ -37,6 +37,10 @@ int sum_init(const choice_item* entry, int32_t seed);
 void sum_feed(const void* buf, size_t len);
 // Writes the digest; returns its length.
 int sum_finish(uint8_t* out);
+// Lower-case hex of the digest last finished, or null when a stream has been
+// started since (or the digest has no printable form). Same lifetime as
+// digest_to_hex.
+const char* last_sum_hex();
 
 // The file checksum's digest of a file (file_length bytes; zeros when the
 // file cannot be opened).

@@ -263,9 +263,11 @@ void generate_files(int f_out, const char* solo_name) {
     // its contents (its index is the one just before the list's).
     file_entry* owner = proto.incremental ? owner_of(list) : nullptr;
     if (owner && entry_is_active(owner)) {
-      recv_generator(entry_path(owner, buf), owner, list->base_index - 1, itemizing, log_code,
-                     f_out);
-      if (settings.delete_during && !settings.list_only)
+      // A lone directory stored under a name of its own (an empty one sent
+      // to a new name) is settled under that name, and has nothing to prune.
+      char* owner_name = solo_name ? std::strcpy(buf, solo_name) : entry_path(owner, buf);
+      recv_generator(owner_name, owner, list->base_index - 1, itemizing, log_code, f_out);
+      if (settings.delete_during && !settings.list_only && !solo_name)
         delete_during_dir(entry_path(owner, buf), owner);
     }
     for (int i = 0; i < list->count; i++) {

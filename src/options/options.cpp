@@ -1206,6 +1206,21 @@ static bool settle_batch() {
   return true;
 }
 
+// Options whose work this build cannot do end the run before anything
+// starts, after every usage check: accepting them would report a success
+// that did not happen (--only-write-batch also promises an untouched
+// destination).
+static void refuse_unbuilt_features() {
+  const char* what = nullptr;
+  if (settings.write_batch)
+    what = "writing a batch";
+  else if (!settings.nice_args.empty() && !option_hooks.parse_priority)
+    what = "--nice";
+  if (!what) return;
+  msg_printf(LC_ERROR, "korvo: %s is not supported by this build yet\n", what);
+  exit_cleanup(EXIT_UNSUPPORTED);
+}
+
 static bool settle_delete() {
   int timings = (settings.delete_before != 0) + (settings.delete_during != 0) +
                 (settings.delete_after != 0);
@@ -1598,6 +1613,7 @@ static bool settle(poptContext pc, int argc, int* argc_p, const char*** argv_p) 
   } else if (s.old_style_args || (s.files_from_host && *s.files_from_host)) {
     s.skip_sender_arg_check = 1;
   }
+  refuse_unbuilt_features();
   return_args(args, argc_p, argv_p);
   role.startup_phase = 0;
   return true;

@@ -96,8 +96,10 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
   std::string list = tmp / "list";
   test_support::write_file(list, "a\n");
   // Options that end the process or switch tables are exercised elsewhere.
-  const std::vector<std::string> skipped = {"help",   "version", "daemon", "config",
-                                            "dparam", "detach",  "no-detach", "sender"};
+  const std::vector<std::string> skipped = {"help",   "version", "daemon",    "config",
+                                            "dparam", "detach",  "no-detach", "sender",
+                                            // refused by this build: see below
+                                            "write-batch", "only-write-batch", "nice"};
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"acls", "ACLs are not supported on this client\n"},
       {"xattrs", "extended attributes are not supported on this client\n"},
@@ -391,6 +393,7 @@ TEST_F(options_test, texts_sizes_and_lists_are_stored) {
   EXPECT_EQ(settings.chmod_args, (std::vector<std::string>{"u+x", "Dg-w"}));
 
   clean_state();
+  option_hooks.parse_priority = [](const char*) { return true; };
   ASSERT_TRUE(parse({"--nice=10", "--no-nice", "--nice=remote:idle", "a", "b"}).ok);
   EXPECT_EQ(settings.nice_args, (std::vector<std::string>{"remote:idle"}));
 
@@ -951,9 +954,23 @@ TEST_F(options_test, daemon_connection_caps_compression_threads_and_checks_prior
     std::snprintf(buf, size, "daemon clients may only request CPU nice 19\n");
     return false;
   };
+  option_hooks.parse_priority = [](const char*) { return true; };
   parse_result r = parse({"--server", "--nice=5", "."});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "daemon clients may only request CPU nice 19\n");
+}
+
+TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
+  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--nice=5"})
+    EXPECT_EXIT(parse({"-r", opt, "a", "b"}), ::testing::ExitedWithCode(4),
+                "is not supported by this build yet");
+  // A usage error still wins, and a cleared --nice or a dry run asks for nothing.
+  EXPECT_EQ(parse({"--write-batch=b", "--read-batch=c", "a", "b"}).error,
+            "--write-batch and --read-batch can not be used together\n");
+  clean_state();
+  EXPECT_TRUE(parse({"--nice=5", "--no-nice", "a", "b"}).ok);
+  clean_state();
+  EXPECT_TRUE(parse({"-n", "--write-batch=b", "a", "b"}).ok);
 }
 
 TEST_F(options_test, hooks_reject_chmod_and_nice_texts) {

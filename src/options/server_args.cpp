@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "src/options/output_levels.h"
 #include "src/options/settings_state.h"
 #include "src/roles/role_state.h"
 
@@ -298,7 +299,10 @@ void server_options(std::vector<std::string>* args) {
       b.add(quote_server_arg("", s.basis_dir[i]));
     }
   }
-  if (!s.remote_info_option.empty()) b.add(s.remote_info_option);
+  // The far side prints some categories (skips and deletions on a receiving
+  // server, for one), so the user's levels for them must travel.
+  std::string info = make_remote_info_option(role.am_sender != 0);
+  if (!info.empty()) b.add(info);
   if (s.append_mode) {
     b.add("--append", true);
     if (s.append_mode > 1) b.add("--append", true);

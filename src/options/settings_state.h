@@ -220,9 +220,7 @@ struct run_settings {
   char* nice_text = nullptr;  // the last --nice
   std::vector<std::string> nice_args;  // --nice texts since the last --no-nice
 
-  // Pieces of the server command line settled elsewhere: the --info text for
-  // the remote side and the priority option, each empty when not due.
-  std::string remote_info_option;
+  // The priority option for the server command line, empty when not due.
   std::string remote_nice_option;
 
   // Daemon mode (the role flags themselves live in the role state).

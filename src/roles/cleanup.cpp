@@ -209,6 +209,11 @@ void _exit_cleanup(int code, const char* file, int line) {
         if (io_error_word & (ERRBIT_DELETE_LIMIT | ERRBIT_VANISHED))
           ex.code = (io_error_word & ERRBIT_VANISHED) ? EXIT_VANISHED : EXIT_DELETE_LIMIT;
         if ((io_error_word & ERRBIT_GENERAL) || logs.transfer_error) ex.code = EXIT_PARTIAL;
+      } else if (ex.code == EXIT_VANISHED || ex.code == EXIT_DELETE_LIMIT) {
+        // A warning code may come from the peer or a child while this
+        // process saw worse: a script must hear of the file that failed.
+        if (io_error_word & ERRBIT_VANISHED) ex.code = EXIT_VANISHED;
+        if ((io_error_word & ERRBIT_GENERAL) || logs.transfer_error) ex.code = EXIT_PARTIAL;
       }
       if ((ex.code != 0 && line > 0) || role.am_daemon ||
           ((settings.log_file || !logs.log_file_name.empty()) &&

@@ -6,10 +6,12 @@
 #include "platform/sys.h"
 #include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
 #include "src/options/chmod.h"
 #include "src/options/options.h"
 #include "src/options/settings_state.h"
 #include "src/options/usage.h"
+#include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/client.h"
 #include "src/roles/role_state.h"
@@ -35,6 +37,12 @@ void korvo_main(int argc, char** argv) {
 
   option_hooks.parse_chmod = [](const char* text) {
     return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
+  };
+  // A relative partial directory lives inside the destination: the rule
+  // keeps it out of the list and safe from deletion.
+  nego_hooks.add_partial_dir_rule = [](bool perishable) {
+    parse_rule_text(&filters.main_rules, settings.partial_dir,
+                    RULE_NO_PREFIXES | RULE_DIR_ONLY | (perishable ? RULE_PERISHABLE : 0), 0);
   };
   const char** args = (const char**)argv;
   if (!parse_arguments(&argc, &args)) {

@@ -41,7 +41,7 @@ static bool single_name(const std::string& dest, std::string* name) {
   return true;
 }
 
-bool get_local_name(int file_count, const char* dest_arg, bool first_is_dot, std::string* name,
+bool get_local_name(int file_count, const char* dest_arg, first_entry_kind first, std::string* name,
                     bool* top_dir_marked) {
   *top_dir_marked = false;
   if (debug_gte(DEBUG_RECV, 1))
@@ -90,7 +90,8 @@ bool get_local_name(int file_count, const char* dest_arg, bool first_is_dot, std
       msg_printf(LC_ERROR, "ERROR: destination must be a directory when copying more than 1 file\n");
       exit_cleanup(EXIT_FILE_SELECT);
     }
-    if (file_count == 1 && first_is_dot) {
+    // Whatever the directory is called, storing it here would destroy the file.
+    if (file_count == 1 && first != FIRST_NOT_DIR) {
       msg_printf(LC_ERROR, "ERROR: cannot overwrite non-directory with a directory\n");
       exit_cleanup(EXIT_FILE_SELECT);
     }
@@ -106,7 +107,7 @@ bool get_local_name(int file_count, const char* dest_arg, bool first_is_dot, std
       msg_oserror(LC_ERROR, errno, "mkdir %s failed", full_fname(dest.c_str()));
       exit_cleanup(EXIT_FILE_IO);
     }
-    if (first_is_dot) *top_dir_marked = true;
+    if (first == FIRST_DOT) *top_dir_marked = true;
     if (info_gte(INFO_NAME, 1) || settings.itemize_changes)
       msg_printf(LC_INFO, "created directory %s\n", dest.c_str());
     if (settings.dry_run) {

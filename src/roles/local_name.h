@@ -9,7 +9,9 @@
 // Returns true with *name set when a single item is stored under a name of
 // its own; false when names are relative to the (new) current directory.
 // *top_dir_marked is set when the first entry "." becomes the top directory.
-bool get_local_name(int file_count, const char* dest_arg, bool first_is_dot, std::string* name,
+// A lone directory is never stored over an existing non-directory.
+enum first_entry_kind { FIRST_NOT_DIR, FIRST_DIR, FIRST_DOT };
+bool get_local_name(int file_count, const char* dest_arg, first_entry_kind first, std::string* name,
                     bool* top_dir_marked);
 
 // Warns about --compare-dest/--copy-dest/--link-dest directories that do not

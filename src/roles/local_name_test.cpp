@@ -33,14 +33,14 @@ TEST_F(LocalNameTest, ExistingDirectoryIsEntered) {
   ASSERT_EQ(sys::mkdir((tmp / "dst").c_str(), 0755), 0);
   std::string name;
   bool top = false;
-  EXPECT_FALSE(get_local_name(5, "dst", false, &name, &top));
+  EXPECT_FALSE(get_local_name(5, "dst", FIRST_NOT_DIR, &name, &top));
   EXPECT_EQ(std::string(paths.curr_dir), tmp / "dst");
 }
 
 TEST_F(LocalNameTest, MissingDestinationForManyFilesIsCreated) {
   std::string name;
   bool top = false;
-  EXPECT_FALSE(get_local_name(3, "newdir", true, &name, &top));
+  EXPECT_FALSE(get_local_name(3, "newdir", FIRST_DOT, &name, &top));
   EXPECT_TRUE(top);
   EXPECT_EQ(std::string(paths.curr_dir), tmp / "newdir");
 }
@@ -49,7 +49,7 @@ TEST_F(LocalNameTest, SingleFileTakesTheDestinationName) {
   ASSERT_EQ(sys::mkdir((tmp / "sub").c_str(), 0755), 0);
   std::string name;
   bool top = false;
-  EXPECT_TRUE(get_local_name(1, "sub/renamed", false, &name, &top));
+  EXPECT_TRUE(get_local_name(1, "sub/renamed", FIRST_NOT_DIR, &name, &top));
   EXPECT_EQ(name, "renamed");
   EXPECT_EQ(std::string(paths.curr_dir), tmp / "sub");
   EXPECT_FALSE(test_support::exists(tmp / "sub/renamed"));
@@ -59,7 +59,7 @@ TEST_F(LocalNameTest, MkpathCreatesLeadingDirectories) {
   settings.mkpath = 1;
   std::string name;
   bool top = false;
-  EXPECT_TRUE(get_local_name(1, "a/b/c", false, &name, &top));
+  EXPECT_TRUE(get_local_name(1, "a/b/c", FIRST_NOT_DIR, &name, &top));
   EXPECT_EQ(name, "c");
   EXPECT_EQ(std::string(paths.curr_dir), tmp / "a/b");
 }
@@ -67,9 +67,9 @@ TEST_F(LocalNameTest, MkpathCreatesLeadingDirectories) {
 TEST_F(LocalNameTest, NoDestinationMeansListing) {
   std::string name;
   bool top = false;
-  EXPECT_FALSE(get_local_name(3, nullptr, false, &name, &top));
+  EXPECT_FALSE(get_local_name(3, nullptr, FIRST_NOT_DIR, &name, &top));
   settings.list_only = 1;
-  EXPECT_FALSE(get_local_name(3, "x", false, &name, &top));
+  EXPECT_FALSE(get_local_name(3, "x", FIRST_NOT_DIR, &name, &top));
   EXPECT_FALSE(test_support::exists(tmp / "x"));
 }
 
@@ -78,11 +78,12 @@ TEST_F(LocalNameTest, FileWhereADirectoryIsNeeded) {
   test_support::write_file(tmp / "plain", "x");
   std::string name;
   bool top = false;
-  EXPECT_EXIT(get_local_name(2, "plain", false, &name, &top), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(get_local_name(2, "plain", FIRST_NOT_DIR, &name, &top), ::testing::ExitedWithCode(3),
               "ERROR: destination must be a directory when copying more than 1 file");
-  EXPECT_EXIT(get_local_name(1, "plain", true, &name, &top), ::testing::ExitedWithCode(3),
-              "ERROR: cannot overwrite non-directory with a directory");
-  EXPECT_EXIT(get_local_name(1, "plain/", false, &name, &top), ::testing::ExitedWithCode(1),
+  for (first_entry_kind dir : {FIRST_DOT, FIRST_DIR})
+    EXPECT_EXIT(get_local_name(1, "plain", dir, &name, &top), ::testing::ExitedWithCode(3),
+                "ERROR: cannot overwrite non-directory with a directory");
+  EXPECT_EXIT(get_local_name(1, "plain/", FIRST_NOT_DIR, &name, &top), ::testing::ExitedWithCode(1),
               "ERROR: destination path is not a directory");
 }
 #endif

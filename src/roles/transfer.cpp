@@ -313,6 +313,14 @@ void do_server_sender(int f_in, int f_out, int argc, const char** argv) {
   exit_cleanup(EXIT_OK);
 }
 
+// The shape of the first received entry, for settling the destination.
+static first_entry_kind first_entry_of(const file_list* list) {
+  if (!list || list->count <= 0) return FIRST_NOT_DIR;
+  const file_entry* e = list->entries[0];
+  if (!sys::is_dir(e->mode)) return FIRST_NOT_DIR;
+  return std::strcmp(e->base_name, ".") == 0 ? FIRST_DOT : FIRST_DIR;
+}
+
 void server_recv(int f_in, int f_out, int argc, const char** argv) {
   if (debug_gte(DEBUG_RECV, 1))
     msg_printf(LC_INFO, "server_recv(%d) starting pid=%d\n", argc, sys::getpid());
@@ -346,8 +354,7 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
   bool solo = false;
   if (argc > 0) {
     bool top = false;
-    bool first_is_dot = list->count > 0 && std::strcmp(list->entries[0]->base_name, ".") == 0;
-    solo = get_local_name(flist_run.entry_total, argv[0], first_is_dot, &name, &top);
+    solo = get_local_name(flist_run.entry_total, argv[0], first_entry_of(list), &name, &top);
     if (top) list->entries[0]->flags |= EF_TOP_LEVEL;
   }
   verify_compare_dirs();
@@ -437,8 +444,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
   if (list && list->count) {
     std::string name;
     bool top = false;
-    bool first_is_dot = std::strcmp(list->entries[0]->base_name, ".") == 0;
-    bool solo = get_local_name(flist_run.entry_total, dest_arg, first_is_dot, &name, &top);
+    bool solo = get_local_name(flist_run.entry_total, dest_arg, first_entry_of(list), &name, &top);
     if (top) list->entries[0]->flags |= EF_TOP_LEVEL;
     verify_compare_dirs();
     status = do_recv(f_in, f_out, solo ? name.c_str() : nullptr);

@@ -21,9 +21,15 @@ static void fill_item(log_item* item, const file_entry* e, uint32_t iflags, char
   item->uid = settings.preserve_uid ? (int64_t)entry_uid(e) : -1;
   item->gid = settings.preserve_gid ? (int64_t)entry_gid(e) : -1;
   if (entry_is_link(e)) item->link_target = entry_link_target(e);
-  if (settings.always_checksum && entry_is_reg(e) && checksums.file_entry && mode_has_sum(e->mode))
-    item->checksum_hex =
-        digest_to_hex(checksums.file_entry->type, (const uint8_t*)entry_sum(e), true);
+  if (settings.always_checksum) {
+    if (entry_is_reg(e) && checksums.file_entry && mode_has_sum(e->mode))
+      item->checksum_hex =
+          digest_to_hex(checksums.file_entry->type, (const uint8_t*)entry_sum(e), true);
+  } else if ((iflags & CHG_DATA) && entry_is_reg(e)) {
+    // Item lines of a transferred file follow its data: the stream digest
+    // just finished is this file's.
+    item->checksum_hex = last_sum_hex();
+  }
   item->checksum_hex_len = checksums.xfer_length * 2;
   item->item_flags = iflags;
   item->missing = (iflags & CHG_NO_DATA) != 0 && !(iflags & CHG_DATA);

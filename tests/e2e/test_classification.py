@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from conftest import binary_command
+
 SUMMARY = re.compile(r"korvo error: (.*) \(code (\d+)\) at [\w/.]+\(\d+\) \[(\w+)=3\.5\.2\]\n$")
 
 
@@ -95,3 +97,63 @@ def test_daemon_url_without_daemon_support(korvo):
     rc, out, err = korvo("korvo://host/mod/path", "dst")
     assert rc == 4
     assert err.startswith("korvo: daemon connections are not supported by this build yet\n")
+
+
+def _rsh(test_rsh):
+    return ["-e", test_rsh, f"--korvo-path={binary_command()[-1]}"]
+
+
+@pytest.mark.parametrize(
+    "form",
+    ["dirs", "dirs-dot", "recursive", "recursive-no-inc", "push", "pull"],
+)
+def test_a_lone_directory_never_replaces_a_file(korvo, tmp_path, test_rsh, form):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.txt").write_text("a\n")
+    (tmp_path / "emptydir").mkdir()
+    target = tmp_path / "afile"
+    target.write_text("precious\n")
+    src, empty, dst = str(tmp_path / "src"), str(tmp_path / "emptydir"), str(target)
+    args = {
+        "dirs": ["-d", src, dst],
+        "dirs-dot": ["-d", empty + "/", dst],
+        "recursive": ["-r", empty, dst],
+        "recursive-no-inc": ["-r", "--no-inc-recursive", empty, dst],
+        "push": ["-d", *_rsh(test_rsh), src, "h:" + dst],
+        "pull": ["-r", *_rsh(test_rsh), "h:" + empty, dst],
+    }[form]
+    rc, out, err = korvo(*args)
+    assert rc == 3, err
+    assert "ERROR: cannot overwrite non-directory with a directory\n" in err
+    assert target.read_text() == "precious\n"
+
+
+@pytest.mark.parametrize("inc", ["--inc-recursive", "--no-inc-recursive"])
+def test_a_lone_empty_directory_takes_a_new_name(korvo, tmp_path, inc):
+    (tmp_path / "emptydir").mkdir()
+    rc, out, err = korvo("-r", inc, tmp_path / "emptydir", tmp_path / "newname")
+    assert rc == 0, err
+    assert (tmp_path / "newname").is_dir()
+    assert list((tmp_path / "newname").iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "option, message",
+    [
+        ("--write-batch=upd", "korvo: writing a batch is not supported by this build yet\n"),
+        ("--only-write-batch=upd", "korvo: writing a batch is not supported by this build yet\n"),
+        ("--nice=5", "korvo: --nice is not supported by this build yet\n"),
+    ],
+)
+def test_unbuilt_features_refuse_and_touch_nothing(korvo, tmp_path, option, message):
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "new.txt").write_text("new\n")
+    dst = tmp_path / "dst"
+    dst.mkdir()
+    (dst / "extra.txt").write_text("keep\n")
+    rc, out, err = korvo("-r", "--delete", option, f"{tmp_path / 'src'}/", f"{dst}/",
+                         cwd=tmp_path)
+    assert rc == 4, err
+    assert err.startswith(message)
+    assert sorted(p.name for p in dst.iterdir()) == ["extra.txt"]
+    assert not (tmp_path / "upd").exists() and not (tmp_path / "upd.sh").exists()

@@ -1,5 +1,10 @@
 """Message routing to the log file and the exit summary."""
+import hashlib
 import re
+
+import pytest
+
+from conftest import binary_command
 
 
 def test_log_file_receives_errors_and_summary(korvo, tmp_path):
@@ -29,3 +34,49 @@ def test_untrusted_bytes_are_escaped(korvo):
     rc, out, err = korvo("a", "x\nev\x1bil:b", "dst")
     assert rc == 1
     assert err.startswith("Unexpected remote arg: x\\#012ev\\#033il:b\n")
+
+
+def _ends(where, src, dst, test_rsh):
+    rsh = ["-e", test_rsh, f"--korvo-path={binary_command()[-1]}"]
+    return {"local": [f"{src}/", f"{dst}/"],
+            "push": [*rsh, f"{src}/", f"h:{dst}/"],
+            "pull": [*rsh, f"h:{src}/", f"{dst}/"]}[where]
+
+
+@pytest.mark.parametrize("where", ["local", "push", "pull"])
+def test_info_levels_reach_the_far_side(korvo, tmp_path, test_rsh, where):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    (src / "sub").mkdir(parents=True)
+    (src / "big").write_bytes(b"x" * 4096)
+    (src / "sub" / "small").write_text("s\n")
+    dst.mkdir()
+    (dst / "extra").write_text("e\n")
+    rc, out, err = korvo("-r", "--max-size=1K", "--delete", "--info=skip,del",
+                         *_ends(where, src, dst, test_rsh))
+    assert rc == 0, err
+    assert out.splitlines() == ["deleting extra", "big is over max-size"], out
+    assert not (dst / "big").exists() and (dst / "sub" / "small").exists()
+
+
+@pytest.mark.parametrize("where", ["local", "push", "pull"])
+@pytest.mark.parametrize("choice", ["md5", "md4", "xxh64", "xxh128"])
+def test_checksum_escape_shows_the_transferred_data_digest(korvo, tmp_path, test_rsh, where,
+                                                           choice):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    data = b"checksummed content\n" * 100
+    (src / "f").write_bytes(data)
+    (src / "d").mkdir()
+    rc, out, err = korvo("-r", f"--cc={choice}", "--out-format=%C|%n",
+                         *_ends(where, src, dst, test_rsh))
+    assert rc == 0, err
+    lines = dict(line.split("|")[::-1] for line in out.splitlines())
+    if choice == "md5":
+        assert lines["f"] == hashlib.md5(data).hexdigest()
+    else:
+        assert re.fullmatch(r"[0-9a-f]{%d}" % {"md4": 32, "xxh64": 16, "xxh128": 32}[choice],
+                            lines["f"]), lines
+    # Every way of getting there shows the same digest for the same data.
+    assert lines["f"] == korvo("-r", f"--cc={choice}", "--out-format=%C|%n", f"{src}/f",
+                               f"{tmp_path}/again")[1].split("|")[0]
+    assert lines.get("d/", " ").strip() == ""

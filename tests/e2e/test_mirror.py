@@ -3,6 +3,7 @@ that keep names from deletion, the deletion limit, backups of deleted and
 replaced files, type changes, deletion statistics and failed deletions."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -366,3 +367,29 @@ def test_anchored_and_per_directory_rules_keep_names(korvo, tmp_path, timing):
     assert (dst / "sub" / "deep" / "local-cache").exists()
     assert (dst / "sub" / "deep" / ".korvo-filter").exists()
     assert not (dst / "sub" / "local-other").exists()
+
+
+@pytest.mark.parametrize("where", ["local", "push", "pull"])
+@pytest.mark.parametrize("timing", TIMINGS)
+def test_relative_partial_dir_survives_deletion_and_is_resumed(korvo, tmp_path, test_rsh,
+                                                                timing, where):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    big = os.urandom(1 << 20)
+    write(src / "big", big, mtime=T)
+    # What an interrupted run left: the first half of big, and a partial
+    # file of a name this run does not send.
+    write(dst / ".part" / "big", big[: 1 << 19])
+    write(dst / ".part" / "other", "kept\n")
+    rsh = ["-e", test_rsh, f"--korvo-path={binary_command()[-1]}"]
+    ends = {"local": [f"{src}/", f"{dst}/"],
+            "push": [*rsh, f"{src}/", f"h:{dst}/"],
+            "pull": [*rsh, f"h:{src}/", f"{dst}/"]}[where]
+    rc, out, err = korvo("-rt", "--no-whole-file", "--stats", timing, "--partial-dir=.part",
+                         *ends)
+    assert rc == 0, err
+    assert "deleting .part" not in out
+    assert (dst / ".part" / "other").read_text() == "kept\n"
+    assert (dst / "big").read_bytes() == big
+    # The half already there was used, not sent again.
+    matched = int(re.search(r"Matched data: ([\d,]+) bytes", out).group(1).replace(",", ""))
+    assert matched >= 1 << 18, out

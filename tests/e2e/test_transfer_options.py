@@ -231,3 +231,28 @@ def test_invalid_chmod_text_is_refused(korvo, tmp_path):
     assert rc == 1
     assert "Invalid argument passed to --chmod (g+uw)" in err
     assert not (tmp_path / "dst").exists()
+
+
+@pytest.mark.parametrize("where", ["local", "push", "pull"])
+def test_missing_argument_outranks_a_vanished_file(korvo, tmp_path, test_rsh, where):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    write(src / "a-big", os.urandom(3 << 20))
+    write(src / "z-small", "gone soon\n")
+    missing = tmp_path / "missing"
+    rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
+    ends = {"local": [f"{src}/", str(missing), f"{dst}/"],
+            "push": [*rsh, f"{src}/", str(missing), f"h:{dst}/"],
+            "pull": [*rsh, f"h:{src}/", f":{missing}", f"{dst}/"]}[where]
+    env = dict(os.environ, WINEDEBUG="-all")
+    proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", *ends],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while time.time() < deadline and not any(p.name.startswith(".a-big.")
+                                             for p in dst.glob(".*")):
+        time.sleep(0.05)
+    os.unlink(src / "z-small")
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 23, err
+    assert b"file has vanished" in err and b"failed: No such file or directory" in err
+    assert b"korvo error: some files/attrs were not transferred" in err
+    assert (dst / "a-big").read_bytes() == (src / "a-big").read_bytes()
