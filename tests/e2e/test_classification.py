@@ -119,8 +119,8 @@ def test_a_lone_directory_never_replaces_a_file(korvo, tmp_path, test_rsh, form)
         "dirs-dot": ["-d", empty + "/", dst],
         "recursive": ["-r", empty, dst],
         "recursive-no-inc": ["-r", "--no-inc-recursive", empty, dst],
-        "push": ["-d", *_rsh(test_rsh), src, "h:" + dst],
-        "pull": ["-r", *_rsh(test_rsh), "h:" + empty, dst],
+        "push": ["-d", *_rsh(test_rsh), src, "somehost:" + dst],
+        "pull": ["-r", *_rsh(test_rsh), "somehost:" + empty, dst],
     }[form]
     rc, out, err = korvo(*args)
     assert rc == 3, err

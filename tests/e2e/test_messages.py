@@ -39,8 +39,8 @@ def test_untrusted_bytes_are_escaped(korvo):
 def _ends(where, src, dst, test_rsh):
     rsh = ["-e", test_rsh, f"--korvo-path={binary_command()[-1]}"]
     return {"local": [f"{src}/", f"{dst}/"],
-            "push": [*rsh, f"{src}/", f"h:{dst}/"],
-            "pull": [*rsh, f"h:{src}/", f"{dst}/"]}[where]
+            "push": [*rsh, f"{src}/", f"somehost:{dst}/"],
+            "pull": [*rsh, f"somehost:{src}/", f"{dst}/"]}[where]
 
 
 @pytest.mark.parametrize("where", ["local", "push", "pull"])

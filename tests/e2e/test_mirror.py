@@ -382,8 +382,8 @@ def test_relative_partial_dir_survives_deletion_and_is_resumed(korvo, tmp_path, 
     write(dst / ".part" / "other", "kept\n")
     rsh = ["-e", test_rsh, f"--korvo-path={binary_command()[-1]}"]
     ends = {"local": [f"{src}/", f"{dst}/"],
-            "push": [*rsh, f"{src}/", f"h:{dst}/"],
-            "pull": [*rsh, f"h:{src}/", f"{dst}/"]}[where]
+            "push": [*rsh, f"{src}/", f"somehost:{dst}/"],
+            "pull": [*rsh, f"somehost:{src}/", f"{dst}/"]}[where]
     rc, out, err = korvo("-rt", "--no-whole-file", "--stats", timing, "--partial-dir=.part",
                          *ends)
     assert rc == 0, err

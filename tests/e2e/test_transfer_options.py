@@ -241,8 +241,8 @@ def test_missing_argument_outranks_a_vanished_file(korvo, tmp_path, test_rsh, wh
     missing = tmp_path / "missing"
     rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
     ends = {"local": [f"{src}/", str(missing), f"{dst}/"],
-            "push": [*rsh, f"{src}/", str(missing), f"h:{dst}/"],
-            "pull": [*rsh, f"h:{src}/", f":{missing}", f"{dst}/"]}[where]
+            "push": [*rsh, f"{src}/", str(missing), f"somehost:{dst}/"],
+            "pull": [*rsh, f"somehost:{src}/", f":{missing}", f"{dst}/"]}[where]
     env = dict(os.environ, WINEDEBUG="-all")
     proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", *ends],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
