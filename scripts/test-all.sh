@@ -4,6 +4,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
+echo "== layer check"
+/usr/bin/python3 scripts/check-layers.py || exit 1
 scripts/build.sh || exit 1
 
 export WINEDEBUG=-all
