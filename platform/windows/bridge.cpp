@@ -62,7 +62,7 @@ done:
 
 static HANDLE start_bridge(LPTHREAD_START_ROUTINE fn, SOCKET s, HANDLE h) {
   auto* r = new bridge_record{s, h};
-  HANDLE t = CreateThread(nullptr, 0, fn, r, 0, nullptr);
+  HANDLE t = start_thread(fn, r);
   if (!t) delete r;
   return t;
 }
@@ -73,17 +73,24 @@ HANDLE start_socket_to_handle(SOCKET s, HANDLE h) { return start_bridge(socket_t
 // The standard-output bridge of a server, drained before the process ends.
 struct stdio_bridge_state {
   HANDLE output_thread = nullptr;
-  LONG drained = 0;
+  SOCKET near_end = INVALID_SOCKET;
+  LONG shut = 0;
 };
 static stdio_bridge_state stdio_bridge;
 
 void drain_output_bridge() {
   if (!stdio_bridge.output_thread) return;
-  if (InterlockedExchange(&stdio_bridge.drained, 1)) return;
   std::fflush(stdout);
-  SOCKET s = socket_of(1);
-  if (s != INVALID_SOCKET) ::shutdown(s, SD_SEND);
-  WaitForSingleObject(stdio_bridge.output_thread, 30000);
+  std::fflush(stderr);
+  // End of data for the output thread, once; if descriptor 1 was closed
+  // already, its socket is gone and the thread has seen the end anyway.
+  if (!InterlockedExchange(&stdio_bridge.shut, 1) && socket_of(1) == stdio_bridge.near_end)
+    ::shutdown(stdio_bridge.near_end, SD_SEND);
+  // No time limit: the thread ends when every byte is written or when its
+  // reader has gone (the write fails). Giving up earlier would only cut
+  // the last messages off, silently. Every exiting thread waits here, so
+  // none ends the process under the other's drain.
+  WaitForSingleObject(stdio_bridge.output_thread, INFINITE);
 }
 
 static void drain_at_exit() { drain_output_bridge(); }
@@ -131,6 +138,7 @@ void bridge_standard_streams() {
   replace_slot_socket(0, a[0]);
   set_fd_flag(0, FDF_RECORD, true);
   replace_slot_socket(1, b[0]);
+  stdio_bridge.near_end = b[0];
   stdio_bridge.output_thread = tout;
   std::atexit(drain_at_exit);
 }

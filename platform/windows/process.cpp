@@ -416,6 +416,7 @@ void exit_now(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   drain_output_bridge();
+  win::stop_signal_thread();
   _exit(code);
 }
 

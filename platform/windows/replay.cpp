@@ -84,7 +84,7 @@ void replay_lost_parent() {
   } else {
     _write(2, msg, sizeof msg - 1);
   }
-  _exit(14);
+  exit_now(14);
 }
 
 static void append_recording(const char* data, size_t len) {
@@ -95,7 +95,7 @@ static void append_recording(const char* data, size_t len) {
     if (!nb) {
       static const char msg[] = "korvo: out of memory recording protocol input\n";
       _write(2, msg, sizeof msg - 1);
-      _exit(1);
+      exit_now(1);
     }
     rec.buf = nb;
     rec.cap = cap;
@@ -225,7 +225,7 @@ static SOCKET connect_to_parent(unsigned port, char kind) {
 [[noreturn]] static void cannot_reach_parent() {
   static const char msg[] = "korvo: replay child could not reach its parent\n";
   _write(2, msg, sizeof msg - 1);
-  _exit(14);
+  exit_now(14);
 }
 
 static bool read_preamble(SOCKET s, preamble* out) {
@@ -389,7 +389,7 @@ static DWORD WINAPI drain_main(void* arg) {
 
 static DWORD WINAPI feed_main(void* arg) {
   auto* job = (feed_job*)arg;
-  HANDLE drain = CreateThread(nullptr, 65536, drain_main, job, 0, nullptr);
+  HANDLE drain = start_thread(drain_main, job, 65536);
   if (drain)
     CloseHandle(drain);
   else
@@ -508,7 +508,7 @@ static int parent_split(int f_in, int f_out, const int error_pipe[2]) {
     replace_slot_socket(f_in, new_socket());
     job->owns_real = true;
   }
-  HANDLE feeder = CreateThread(nullptr, 0, feed_main, job, 0, nullptr);
+  HANDLE feeder = start_thread(feed_main, job);
   if (!feeder) {
     closesocket(listener);
     TerminateProcess(pi.hProcess, 14);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace sys {
 
@@ -25,8 +26,10 @@ struct signal_state {
   std::atomic<signal_handler> fn[SIGNAL_MAX + 1];
   std::atomic<uint64_t> pending{0};
   std::atomic<bool> arrived{false};
-  HANDLE events[2] = {nullptr, nullptr};
+  // usr1, usr2, and the unnamed request to stop the thread at exit.
+  HANDLE events[3] = {nullptr, nullptr, nullptr};
   HANDLE thread = nullptr;
+  DWORD thread_id = 0;
   DWORD main_thread_id = 0;
 };
 static signal_state sigs;
@@ -100,7 +103,7 @@ static void signal_arrives(int sig) {
 
 static DWORD WINAPI signal_thread_main(void*) {
   for (;;) {
-    DWORD r = WaitForMultipleObjects(2, sigs.events, FALSE, INFINITE);
+    DWORD r = WaitForMultipleObjects(3, sigs.events, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0)
       signal_arrives(SIGNO_USR1);
     else if (r == WAIT_OBJECT_0 + 1)
@@ -128,9 +131,21 @@ bool start_signals() {
   DWORD pid = GetCurrentProcessId();
   sigs.events[0] = create_signal_event(signal_event_name(pid, "usr1").c_str());
   sigs.events[1] = create_signal_event(signal_event_name(pid, "usr2").c_str());
-  if (!sigs.events[0] || !sigs.events[1]) return false;
-  sigs.thread = CreateThread(nullptr, 65536, signal_thread_main, nullptr, 0, nullptr);
-  return sigs.thread != nullptr;
+  sigs.events[2] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!sigs.events[0] || !sigs.events[1] || !sigs.events[2]) return false;
+  sigs.thread = start_thread(signal_thread_main, nullptr, 65536);
+  if (!sigs.thread) return false;
+  sigs.thread_id = GetThreadId(sigs.thread);
+  std::atexit(stop_signal_thread);
+  return true;
+}
+
+void stop_signal_thread() {
+  if (!sigs.thread || GetCurrentThreadId() == sigs.thread_id) return;
+  // Every caller waits: a second thread exiting at the same time must not
+  // end the process while the first is still stopping it.
+  SetEvent(sigs.events[2]);
+  WaitForSingleObject(sigs.thread, INFINITE);
 }
 
 bool deliver_pending_signals() {

@@ -151,8 +151,7 @@ static DWORD WINAPI worker_main(void*) {
 
 static void start_workers() {
   while (cache.started < cache.threads) {
-    HANDLE t = CreateThread(nullptr, 262144, worker_main, nullptr,
-                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE t = start_thread(worker_main, nullptr, 262144, STACK_SIZE_PARAM_IS_A_RESERVATION);
     if (!t) break;
     CloseHandle(t);
     cache.started++;

@@ -59,6 +59,12 @@ int wait_readable(SOCKET s, int ms);
 // Clears every record-input mark (after the split nothing is recorded).
 void clear_record_marks();
 
+// ---- threads (threads.cpp) ----
+// CreateThread that returns only once the new thread runs its own code, so
+// that no exit finds a thread of the layer half set up; null on failure
+// with the system error kept.
+HANDLE start_thread(LPTHREAD_START_ROUTINE fn, void* arg, SIZE_T stack = 0, DWORD flags = 0);
+
 // ---- bridging (bridge.cpp) ----
 // Copies a handle's data to a socket; at the end shuts the socket down for
 // sending and closes both.
@@ -67,14 +73,19 @@ HANDLE start_handle_to_socket(HANDLE h, SOCKET s);
 HANDLE start_socket_to_handle(SOCKET s, HANDLE h);
 // Server standard input and output through socket pairs.
 void bridge_standard_streams();
-// Lets everything written to descriptor 1 reach the real standard output
-// (at most 30 seconds).
+// Lets everything written to descriptor 1 reach the real standard output:
+// returns once the output thread has written it all or its reader is gone.
+// Any thread may call it, and every caller waits.
 void drain_output_bridge();
 
 // ---- signals (signals.cpp) ----
 // Creates the two named events and the signal thread; false when an event
 // name is already taken.
 bool start_signals();
+// Ends the signal thread and waits until it is gone, so that the process
+// ends with no thread of the layer waiting on the system; a no-op on the
+// signal thread itself. Runs at every exit.
+void stop_signal_thread();
 // Runs the handlers of signals that arrived (on the calling, main thread);
 // true when any signal arrived since the last call.
 bool deliver_pending_signals();

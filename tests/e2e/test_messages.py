@@ -1,4 +1,5 @@
 """Message routing to the log file and the exit summary."""
+import concurrent.futures
 import hashlib
 import re
 
@@ -80,3 +81,37 @@ def test_checksum_escape_shows_the_transferred_data_digest(korvo, tmp_path, test
     assert lines["f"] == korvo("-r", f"--cc={choice}", "--out-format=%C|%n", f"{src}/f",
                                f"{tmp_path}/again")[1].split("|")[0]
     assert lines.get("d/", " ").strip() == ""
+
+SUMMARY_1 = r"korvo error: syntax or usage error \(code 1\) at src/roles/client\.cpp\(\d+\) \[Receiver=3\.5\.2\]\n"
+SUMMARY_11 = r"korvo error: error in file IO \(code 11\) at src/roles/local_name\.cpp\(\d+\) \[Receiver=3\.5\.2\]\n"
+
+
+@pytest.mark.parametrize(
+    "args, code, out_pattern, err_pattern, times",
+    [
+        # A client that stops within milliseconds of its start.
+        (["--files-from=other:list", "h:a", "b"], 1, "",
+         "--files-from hostname is not the same as the transfer hostname\n" + SUMMARY_1, 160),
+        # Standard output at a quick, successful exit.
+        (["--version"], 0, r"korvo  version 3\.5\.2 .*that comes with the source for the details\.\n", "",
+         60),
+        # A fatal error of the local server after the switch to multiplexed
+        # frames: its message and summary cross its output bridge as it ends.
+        (["-r", "src", "missing/sub/dst"], 11, "",
+         r'korvo: \[Receiver\] mkdir "[^"\n]*/missing/sub/dst" failed: No such file or directory \(2\)\n'
+         + SUMMARY_11, 24),
+    ],
+    ids=["usage-error", "version", "server-fatal-error"],
+)
+def test_last_lines_survive_the_exit_every_time(korvo, tmp_path, args, code, out_pattern,
+                                                err_pattern, times):
+    # Run in parallel so that the processes compete for the processor: the
+    # end of a run must not depend on how its threads happen to be scheduled.
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "f").write_text("f\n")
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        runs = list(pool.map(lambda _: korvo(*args, cwd=tmp_path), range(times)))
+    bad = [run for run in runs
+           if run[0] != code or not re.fullmatch(out_pattern, run[1], re.S)
+           or not re.fullmatch(err_pattern, run[2])]
+    assert not bad, f"{len(bad)} of {times} runs ended differently, first: {bad[0]!r}"
