@@ -311,6 +311,11 @@ int unsetenv(const char* name);
 
 uint32_t getuid();
 uint32_t getgid();
+// The identity the process acts with: new files get it, permission checks
+// and changes of owner are decided by it. POSIX: the effective ids.
+// Windows: the fixed identity 1000/1000, never the superuser.
+uint32_t geteuid();
+uint32_t getegid();
 bool user_id_by_name(const char* name, uint32_t* uid);
 bool group_id_by_name(const char* name, uint32_t* gid);
 bool user_name_by_id(uint32_t uid, std::string* name);

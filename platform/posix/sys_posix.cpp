@@ -412,6 +412,8 @@ int unsetenv(const char* name) { return ::unsetenv(name); }
 
 uint32_t getuid() { return ::getuid(); }
 uint32_t getgid() { return ::getgid(); }
+uint32_t geteuid() { return ::geteuid(); }
+uint32_t getegid() { return ::getegid(); }
 bool user_id_by_name(const char* name, uint32_t* uid) {
   struct passwd* pw = ::getpwnam(name);
   if (!pw) return false;

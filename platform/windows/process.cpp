@@ -477,6 +477,8 @@ std::string path_from_native(const char* native) {
 // The process reports one fixed identity on this platform.
 uint32_t getuid() { return 1000; }
 uint32_t getgid() { return 1000; }
+uint32_t geteuid() { return 1000; }
+uint32_t getegid() { return 1000; }
 bool user_id_by_name(const char*, uint32_t*) { return false; }
 bool group_id_by_name(const char*, uint32_t*) { return false; }
 bool user_name_by_id(uint32_t, std::string*) { return false; }

@@ -1003,7 +1003,9 @@ file_list* recv_file_list(int f, int dir_index) {
     sort_new_dirs(dirs_before);
     seal_list_pool(list);
   } else if (f >= 0) {
-    if (owner_lists_on_wire(settings.numeric_ids)) recv_owner_lists(f, list);
+    // Also without lists on the wire: the mapping rules and the groups this
+    // side cannot give still apply to every entry.
+    recv_owner_lists(f, list);
     mark_flist_eof();
   }
 

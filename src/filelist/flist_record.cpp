@@ -261,6 +261,11 @@ static bool record_has_rdev(uint32_t mode, int proto) {
          (mode_is_special(mode) && settings.preserve_specials && proto < 31);
 }
 
+// The one-number device form of protocols before 28; split_old_rdev undoes it.
+static uint32_t join_old_rdev(uint32_t major, uint32_t minor) {
+  return ((major & 0xFFF) << 8) | (minor & 0xFF) | ((minor & 0xFFF00) << 12);
+}
+
 static void write_id(int f, uint32_t id, int proto) {
   if (proto < 30)
     rec_write_int(f, (int32_t)id);
@@ -317,15 +322,19 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   else
     p.mode = mode;
 
-  // This system keeps no device numbers: they travel as 0.
+  // Device numbers as the source reported them; a platform that keeps none
+  // reports 0, which then always equals the previous record's.
   const bool has_rdev = record_has_rdev(mode, proto);
+  const uint32_t rmajor = has_rdev ? entry_rdev_major(e) : 0;
+  const uint32_t rminor = has_rdev ? entry_rdev_minor(e) : 0;
+  const uint32_t rdev_old = join_old_rdev(rmajor, rminor);
   if (has_rdev) {
-    if (proto < 28)
-      xflags |= TX_SAME_RDEV_OLD;
-    else if (proto < 30)
-      xflags |= TX_SAME_MAJOR | TX_MINOR_BYTE_OLD;
-    else
-      xflags |= TX_SAME_MAJOR;
+    if (proto < 28) {
+      if (rdev_old == p.rdev_old) xflags |= TX_SAME_RDEV_OLD;
+    } else {
+      if (rmajor == p.rdev_major) xflags |= TX_SAME_MAJOR;
+      if (proto < 30 && rminor <= 0xff) xflags |= TX_MINOR_BYTE_OLD;
+    }
   }
 
   uint32_t uid = entry_uid(e), gid = entry_gid(e);
@@ -468,17 +477,21 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
       write_id(f, gid, proto);
       if (group_name) write_id_name(f, group_name);
     }
+    // An abbreviated record carries no device number, and the reader's
+    // previous major stays as it was.
     if (has_rdev) {
       if (proto < 28) {
-        if (!(xflags & TX_SAME_RDEV_OLD)) rec_write_int(f, 0);
+        if (!(xflags & TX_SAME_RDEV_OLD)) rec_write_int(f, (int32_t)rdev_old);
+        p.rdev_old = rdev_old;
       } else {
-        if (!(xflags & TX_SAME_MAJOR)) write_id(f, 0, proto);
+        if (!(xflags & TX_SAME_MAJOR)) write_id(f, rmajor, proto);
+        p.rdev_major = rmajor;
         if (proto >= 30)
-          rec_write_varint(f, 0);
+          rec_write_varint(f, (int32_t)rminor);
         else if (xflags & TX_MINOR_BYTE_OLD)
-          rec_write_byte(f, 0);
+          rec_write_byte(f, (uint8_t)rminor);
         else
-          rec_write_int(f, 0);
+          rec_write_int(f, (int32_t)rminor);
       }
     }
     if (target) {

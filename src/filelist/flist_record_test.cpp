@@ -312,6 +312,23 @@ std::vector<variant> all_variants() {
   return v;
 }
 
+// Device numbers of the round trip's devices. The same major twice, minors
+// of one byte and of more, and a hard-linked pair (d1, d3) whose second
+// record is abbreviated between devices of another major.
+static uint32_t device_major(const std::string& name) {
+  if (name == "top/chr" || name == "top/blk" || name == "top/d2") return 8;
+  if (name == "top/d1" || name == "top/d3" || name == "top/d4") return 9;
+  return 0;
+}
+static uint32_t device_minor(const std::string& name) {
+  if (name == "top/chr") return 1;
+  if (name == "top/blk") return 300;
+  if (name == "top/d1" || name == "top/d3") return 2;
+  if (name == "top/d2") return 0x12345;
+  if (name == "top/d4") return 3;
+  return 0;
+}
+
 TEST_F(RecordTest, RoundTripEveryProtocolVariant) {
   for (const variant& var : all_variants()) {
     SCOPED_TRACE("protocol " + std::to_string(var.protocol) + (var.varint ? " varint" : "") +
@@ -334,6 +351,11 @@ TEST_F(RecordTest, RoundTripEveryProtocolVariant) {
     ents.push_back({"top/link", 0120777, 14, 1700000200, 1, 1001, 0, "../elsewhere/t", 0, 0});
     ents.push_back({"top/chr", 0020600, 0, 1700000300, 2, 0, 0, nullptr, 0, 0});
     ents.push_back({"top/fifo", 0010644, 0, 1700000300, 2, 0, 0, nullptr, 0, 0});
+    ents.push_back({"top/blk", 0060600, 0, 1700000300, 2, 0, 0, nullptr, 0, 0});
+    ents.push_back({"top/d1", 0020600, 0, 1700000300, 2, 0, 0, nullptr, 0, 21});
+    ents.push_back({"top/d2", 0020600, 0, 1700000300, 2, 0, 0, nullptr, 0, 0});
+    ents.push_back({"top/d3", 0020600, 0, 1700000300, 2, 0, 0, nullptr, 0, 21});
+    ents.push_back({"top/d4", 0020600, 0, 1700000300, 2, 0, 0, nullptr, 0, 0});
     ents.push_back({"top/h1", REG, 77, 1700000400, 3, 1000, 100, nullptr, 0, 9});
     ents.push_back({"top/h2", REG, 77, 1700000400, 3, 1000, 100, nullptr, 0, 9});
     ents.push_back({"top/h3", REG, 77, 1700000400, 3, 1000, 100, nullptr, 0, 9});
@@ -350,6 +372,7 @@ TEST_F(RecordTest, RoundTripEveryProtocolVariant) {
       set_entry_atime(e, s.atime);
       set_entry_uid(e, s.uid);
       set_entry_gid(e, s.gid);
+      set_entry_rdev(e, device_major(s.name), device_minor(s.name));
       // Hard links share their content, and so their checksum.
       int pattern = s.hlink_ino ? s.hlink_ino : slist->count;
       if (char* sum = entry_sum(e)) std::memset(sum, 'a' + pattern % 26, 16);
@@ -391,6 +414,8 @@ TEST_F(RecordTest, RoundTripEveryProtocolVariant) {
       uint32_t want_gid = s.gid == 100 ? 600 : s.gid;
       EXPECT_EQ(entry_uid(e), want_uid);
       EXPECT_EQ(entry_gid(e), want_gid);
+      EXPECT_EQ(entry_rdev_major(e), device_major(s.name));
+      EXPECT_EQ(entry_rdev_minor(e), device_minor(s.name));
       if (s.target) {
         EXPECT_STREQ(entry_link_target(e), s.target);
       }

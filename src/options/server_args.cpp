@@ -247,7 +247,10 @@ void server_options(std::vector<std::string>* args) {
     if (s.delete_excluded) b.add("--delete-excluded");
     if (s.force_delete) b.add("--force");
     if (s.write_batch < 0) b.add("--only-write-batch=X");
-    if (s.am_root == 2) b.add("--super");
+    if (s.am_root == 2)
+      b.add("--super");
+    else if (s.am_root == 0 && role.acts_as_root)
+      b.add("--no-super");  // a receiving server as root would be the superuser
     if (s.size_only) b.add("--size-only");
     if (s.do_stats) b.add("--stats");
   } else if (s.skip_compress) {

@@ -79,7 +79,7 @@ struct run_settings {
   int omit_link_times = 0;
   int modify_window = 0;
   int modify_window_set = 0;
-  int am_root = 0;  // --super 2, --fake-super -1
+  int am_root = 0;  // 1 acting as user id 0, --super 2, --no-super 0, --fake-super -1
   int preserve_uid = 0;
   int preserve_gid = 0;
   int preserve_devices = 0;

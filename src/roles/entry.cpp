@@ -26,8 +26,12 @@ void korvo_main(int argc, char** argv) {
 
   install_exit_signal_handlers();
   role.start_time = sys::time_now();
-  role.my_uid = sys::getuid();
-  role.my_gid = sys::getgid();
+  role.my_uid = sys::geteuid();
+  role.my_gid = sys::getegid();
+  // Acting as user id 0 is the superuser state: owners, groups and devices
+  // are kept. --super, --no-super and --fake-super override it.
+  role.acts_as_root = role.my_uid == 0;
+  settings.am_root = role.acts_as_root ? 1 : 0;
   if (!sys::getenv("SSH_ASKPASS")) sys::unsetenv("DISPLAY");
   totals = transfer_totals();
 

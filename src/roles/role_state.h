@@ -17,8 +17,9 @@ struct role_state {
   volatile int stop_requested = 0;
   int child_pid = -1;
   int64_t start_time = 0;
-  uint32_t my_uid = 0;
+  uint32_t my_uid = 0;  // the identity the process acts with
   uint32_t my_gid = 0;
+  bool acts_as_root = false;  // user id 0: the superuser state unless overridden
 };
 
 extern role_state role;
