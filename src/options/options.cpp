@@ -1216,6 +1216,8 @@ static void refuse_unbuilt_features() {
     what = "writing a batch";
   else if (!settings.nice_args.empty() && !option_hooks.parse_priority)
     what = "--nice";
+  else if (settings.copy_as && !role.am_server)
+    what = "--copy-as";
   if (!what) return;
   msg_printf(LC_ERROR, "korvo: %s is not supported by this build yet\n", what);
   exit_cleanup(EXIT_UNSUPPORTED);

@@ -99,7 +99,8 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
   const std::vector<std::string> skipped = {"help",   "version", "daemon",    "config",
                                             "dparam", "detach",  "no-detach", "sender",
                                             // refused by this build: see below
-                                            "write-batch", "only-write-batch", "nice"};
+                                            "write-batch", "only-write-batch", "nice",
+                                            "copy-as"};
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"acls", "ACLs are not supported on this client\n"},
       {"xattrs", "extended attributes are not supported on this client\n"},
@@ -961,7 +962,7 @@ TEST_F(options_test, daemon_connection_caps_compression_threads_and_checks_prior
 }
 
 TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
-  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--nice=5"})
+  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--nice=5", "--copy-as=u"})
     EXPECT_EXIT(parse({"-r", opt, "a", "b"}), ::testing::ExitedWithCode(4),
                 "is not supported by this build yet");
   // A usage error still wins, and a cleared --nice or a dry run asks for nothing.
