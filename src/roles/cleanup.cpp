@@ -90,6 +90,7 @@ void reset_exit_state() {
   forget_partial_file();
   ex = exit_state();
   pending_kill_signal = 0;
+  for (auto& slot : child_status_table) slot.pid = 0;
 }
 
 void record_partial_file(const char* temp_name, const char* final_name, void* entry, int read_fd,

@@ -172,3 +172,16 @@ def test_local_copy_whose_server_is_killed_ends_with_code_16(korvo, tmp_path):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 16, err
     assert b"korvo error: sibling process terminated abnormally (code 16) at " in err, err
+
+
+@pytest.mark.parametrize("stream,code,message", [
+    # The options on the stream are parsed like any others.
+    (b"korvo\0--no-such-option\0.\0dst\0\0", 1, "--no-such-option: unknown option"),
+    # The list must end with its empty string before the protocol starts.
+    (b"korvo\0-r\0.\0ds", 12, "korvo: connection unexpectedly closed (13 bytes received so far)"),
+    (b"korvo\0.\0" + b"x" * 1100 + b"\0\0", 1, "a secluded argument is longer than 1023 bytes"),
+], ids=["bad-option", "cut-short", "too-long"])
+def test_server_refuses_a_bad_secluded_list(korvo, tmp_path, stream, code, message):
+    rc, out, err = korvo("--server", "-s", ".", input=stream, cwd=tmp_path)
+    assert rc == code, err
+    assert message in err, err
