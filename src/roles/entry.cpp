@@ -26,11 +26,12 @@
 static constexpr size_t SECLUDED_LINE_MAX = 1024;
 static constexpr size_t SECLUDED_ARGS_MAX = 1000;
 
-// Reads one byte of the secluded list from descriptor 0; false at its end.
-static bool read_secluded_byte(char* c, size_t received) {
+// Reads one byte of the secluded list from descriptor 0; the stream ending
+// before the list does ends the run.
+static void read_secluded_byte(char* c, size_t received) {
   for (;;) {
     sys::ssize n = sys::read(0, c, 1);
-    if (n == 1) return true;
+    if (n == 1) return;
     if (n == 0) {
       msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%zu bytes received so far) [%s]\n",
                  received, role_name());
