@@ -33,8 +33,8 @@ static void read_secluded_byte(char* c, size_t received) {
     sys::ssize n = sys::read(0, c, 1);
     if (n == 1) return;
     if (n == 0) {
-      msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%zu bytes received so far) [%s]\n",
-                 received, role_name());
+      msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%d bytes received so far) [%s]\n",
+                 (int)received, role_name());
       exit_cleanup(EXIT_STREAM_IO);
     }
     if (errno == EINTR) continue;
@@ -65,7 +65,7 @@ static void read_secluded_args(int* argc, const char*** argv) {
     received++;
     if (c != '\0') {
       if (line.size() + 1 >= SECLUDED_LINE_MAX) {
-        msg_printf(LC_ERROR, "a secluded argument is longer than %zu bytes\n", SECLUDED_LINE_MAX - 1);
+        msg_printf(LC_ERROR, "a secluded argument is longer than %d bytes\n", (int)SECLUDED_LINE_MAX - 1);
         exit_cleanup(EXIT_SYNTAX);
       }
       line += c;
@@ -73,7 +73,7 @@ static void read_secluded_args(int* argc, const char*** argv) {
     }
     if (line.empty()) break;
     if (++count > SECLUDED_ARGS_MAX) {
-      msg_printf(LC_ERROR, "more than %zu secluded arguments\n", SECLUDED_ARGS_MAX);
+      msg_printf(LC_ERROR, "more than %d secluded arguments\n", (int)SECLUDED_ARGS_MAX);
       exit_cleanup(EXIT_SYNTAX);
     }
     if (paths)
