@@ -14,6 +14,8 @@
 #include "src/util/log.h"
 
 exit_hooks exit_steps;
+// How long the exit path waits for a transport child whose stream broke.
+static constexpr int CHILD_END_GRACE_MS = 2000;
 volatile int pending_kill_signal = 0;
 child_status_slot child_status_table[7];
 
@@ -88,6 +90,7 @@ void reset_exit_state() {
   forget_partial_file();
   ex = exit_state();
   pending_kill_signal = 0;
+  for (auto& slot : child_status_table) slot.pid = 0;
 }
 
 void record_partial_file(const char* temp_name, const char* final_name, void* entry, int read_fd,
@@ -158,9 +161,19 @@ void _exit_cleanup(int code, const char* file, int line) {
     case 1:
       ex.step = 2;
       if (role.child_pid > 0) {
-        int status;
-        if (sys::waitpid(role.child_pid, &status, sys::WAIT_NOHANG) == role.child_pid) {
-          int child_code = sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+        int child_code;
+        int r = poll_child_exit(role.child_pid, &child_code);
+        // A stream that broke usually means the child is ending: its end of
+        // the pipe closes a moment before its status can be collected, and
+        // that status (a remote shell's 124 to 127) is the real reason.
+        for (int waited = 0; r == 0 && waited < CHILD_END_GRACE_MS &&
+                             (ex.code == EXIT_STREAM_IO || ex.code == EXIT_SOCKET_IO);
+             waited += 10) {
+          sys::sleep_ms(10);
+          r = poll_child_exit(role.child_pid, &child_code);
+        }
+        if (r == 1) {
+          role.child_pid = -1;
           if (child_code > ex.code) ex.code = child_code;
         }
       }
@@ -289,8 +302,9 @@ static void child_handler(int) {
     if (pid <= 0) break;
     for (auto& slot : child_status_table) {
       if (slot.pid == 0) {
-        slot.pid = pid;
+        // The status first: a reader that sees the pid sees its status.
         slot.status = status;
+        slot.pid = pid;
         break;
       }
     }
@@ -315,32 +329,48 @@ void handle_pending_signal() {
   _exit_cleanup(EXIT_SIGNAL, __FILE__, __LINE__);
 }
 
+static int child_exit_code(int status) {
+  return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+}
+
+int poll_child_exit(int pid, int* code) {
+  for (;;) {
+    int status = 0;
+    int r = sys::waitpid(pid, &status, sys::WAIT_NOHANG);
+    if (r == pid) {
+      *code = child_exit_code(status);
+      return 1;
+    }
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != ECHILD) return -1;
+    // The child-exit handler may have reaped it already.
+    for (auto& slot : child_status_table) {
+      if (slot.pid == pid) {
+        *code = child_exit_code(slot.status);
+        slot.pid = 0;
+        return 1;
+      }
+    }
+    errno = ECHILD;
+    return -1;
+  }
+}
+
 int await_child_exit(int pid) {
-  int status = 0;
   // A child that is already finishing is seen within a few milliseconds;
   // one that takes longer is looked at every 20.
   int pause_ms = 1;
   for (;;) {
-    int r = sys::waitpid(pid, &status, sys::WAIT_NOHANG);
-    if (r == pid) break;
-    if (r == 0) {
-      sys::sleep_ms(pause_ms);
-      if (pause_ms < 20) pause_ms = pause_ms * 2 > 20 ? 20 : pause_ms * 2;
-      if (exit_steps.flush_output) exit_steps.flush_output(1);
-      continue;
+    int code;
+    int r = poll_child_exit(pid, &code);
+    if (r == 1) return code;
+    if (r < 0) {
+      msg_oserror(LC_ERROR, errno, "waitpid");
+      return EXIT_WAITPID;
     }
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      for (auto& slot : child_status_table) {
-        if (slot.pid == pid) {
-          status = slot.status;
-          slot.pid = 0;
-          return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
-        }
-      }
-    }
-    msg_oserror(LC_ERROR, errno, "waitpid");
-    return EXIT_WAITPID;
+    sys::sleep_ms(pause_ms);
+    if (pause_ms < 20) pause_ms = pause_ms * 2 > 20 ? 20 : pause_ms * 2;
+    if (exit_steps.flush_output) exit_steps.flush_output(1);
   }
-  return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
 }

@@ -84,13 +84,21 @@ void install_exit_signal_handlers();
 extern volatile int pending_kill_signal;
 void handle_pending_signal();
 
-// Child-exit bookkeeping.
+// Child-exit bookkeeping. The child-exit handler reaps every finished child
+// into the table, so a wait that the system answers with "no such child"
+// finds the status here; every wait for a child goes through the two calls
+// below.
 struct child_status_slot {
-  int pid;
-  int status;
+  volatile int pid;
+  volatile int status;
 };
 extern child_status_slot child_status_table[7];
-// Waits for a transport child; returns its exit code (16 abnormal, 21 failure).
+// Looks once, without blocking, whether the child has ended. Returns 1 with
+// its exit code in *code (16 when it did not exit normally) and forgets it,
+// 0 while it runs, -1 with errno set when the system cannot wait for it.
+int poll_child_exit(int pid, int* code);
+// Waits for a child (flushing output while it runs); returns its exit code
+// (16 abnormal, 21 when the wait failed).
 int await_child_exit(int pid);
 
 // For tests: reset the exit state.

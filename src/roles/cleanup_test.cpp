@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "platform/sys.h"
+
 #include "src/roles/role_state.h"
 #include "src/roles/totals_state.h"
 #include "src/util/log.h"
@@ -77,7 +81,7 @@ TEST_F(CleanupTest, FirstReasonWins) {
         exit_steps.flush_output = [](int) { exit_cleanup(EXIT_STREAM_IO); };
         exit_cleanup(0);
       },
-      ::testing::ExitedWithCode(EXIT_STREAM_IO), "\\(code 12\\) at src/roles/cleanup_test.cpp\\(78\\)");
+      ::testing::ExitedWithCode(EXIT_STREAM_IO), "\\(code 12\\) at src/roles/cleanup_test.cpp\\(82\\)");
   EXPECT_EXIT(
       {
         exit_steps.flush_output = nullptr;
@@ -96,6 +100,68 @@ TEST_F(CleanupTest, PeerReportedExitWritesNoSummary) {
         _exit_cleanup(EXIT_PARTIAL, __FILE__, -__LINE__);
       },
       ::testing::ExitedWithCode(EXIT_PARTIAL), "^$");
+}
+
+// A child reaped the way the child-exit handler does it: the system no
+// longer knows it, only the table does.
+static int reaped_child(int code) {
+  int pid = sys::fork();
+  if (pid == 0) std::_Exit(code);
+  int status = 0;
+  if (sys::waitpid(pid, &status, 0) != pid) return -1;
+  for (auto& slot : child_status_table) {
+    if (slot.pid == 0) {
+      slot.status = status;
+      slot.pid = pid;
+      break;
+    }
+  }
+  return pid;
+}
+
+TEST_F(CleanupTest, EveryWaitFindsAStatusAlreadyCollected) {
+  int pid = reaped_child(126);
+  ASSERT_GT(pid, 0);
+  int code = 0;
+  EXPECT_EQ(poll_child_exit(pid, &code), 1);
+  EXPECT_EQ(code, 126);
+  // Taken once: the slot is free again and the child is gone for good.
+  for (const auto& slot : child_status_table) EXPECT_NE(slot.pid, pid);
+  EXPECT_EQ(poll_child_exit(pid, &code), -1);
+
+  pid = reaped_child(23);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(await_child_exit(pid), 23);
+}
+
+TEST_F(CleanupTest, ExitTakesTheTransportChildsLargerCode) {
+  // The stream broke because the remote shell ended; its status is the
+  // reason the user must see, even after the handler collected it.
+  EXPECT_EXIT(
+      {
+        role.child_pid = reaped_child(127);
+        exit_cleanup(EXIT_STREAM_IO);
+      },
+      ::testing::ExitedWithCode(EXIT_CMD_NOT_FOUND), "korvo error: remote command not found \\(code 127\\)");
+  // One still running when the stream breaks is waited for a moment.
+  EXPECT_EXIT(
+      {
+        int pid = sys::fork();
+        if (pid == 0) {
+          sys::sleep_ms(200);
+          std::_Exit(124);
+        }
+        role.child_pid = pid;
+        exit_cleanup(EXIT_SOCKET_IO);
+      },
+      ::testing::ExitedWithCode(EXIT_SHELL_FAILED), "korvo error: remote shell failed \\(code 124\\)");
+  // A smaller code does not replace the stored one.
+  EXPECT_EXIT(
+      {
+        role.child_pid = reaped_child(1);
+        exit_cleanup(EXIT_STREAM_IO);
+      },
+      ::testing::ExitedWithCode(EXIT_STREAM_IO), "\\(code 12\\)");
 }
 
 TEST_F(CleanupTest, UnexplainedCode) {

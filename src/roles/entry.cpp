@@ -2,6 +2,8 @@
 #include "src/roles/entry.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/sys.h"
 #include "src/filelist/flist_build_state.h"
@@ -20,6 +22,76 @@
 #include "src/roles/totals_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/wildcards.h"
+
+// Limits of the secluded argument list: one string must fit the line
+// buffer, and the client never sends more than its command vector holds.
+static constexpr size_t SECLUDED_LINE_MAX = 1024;
+static constexpr size_t SECLUDED_ARGS_MAX = 1000;
+
+// Reads one byte of the secluded list from descriptor 0; the stream ending
+// before the list does ends the run.
+static void read_secluded_byte(char* c, size_t received) {
+  for (;;) {
+    sys::ssize n = sys::read(0, c, 1);
+    if (n == 1) return;
+    if (n == 0) {
+      msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%d bytes received so far) [%s]\n",
+                 (int)received, role_name());
+      exit_cleanup(EXIT_STREAM_IO);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      sys::poll_fd p{0, sys::POLL_IN, 0};
+      sys::poll(&p, 1, -1);
+      continue;
+    }
+    msg_oserror(LC_ERROR, errno, "read of the secluded arguments failed");
+    exit_cleanup(EXIT_STREAM_IO);
+  }
+}
+
+// A server started with --secluded-args: the real argument list arrives on
+// the stream as NUL-ended strings closed by an empty one, read a byte at a
+// time so that none of the protocol after it is consumed. The strings after
+// the first "." are paths that no shell has expanded, so their wildcards are
+// expanded here. The strings live for the whole process.
+static void read_secluded_args(int* argc, const char*** argv) {
+  static std::vector<std::string> strings;
+  static std::vector<const char*> vec;
+  std::string line;
+  size_t received = 0, count = 0;
+  bool paths = false;
+  for (;;) {
+    char c;
+    read_secluded_byte(&c, received);
+    received++;
+    if (c != '\0') {
+      if (line.size() + 1 >= SECLUDED_LINE_MAX) {
+        msg_printf(LC_ERROR, "a secluded argument is longer than %d bytes\n", (int)SECLUDED_LINE_MAX - 1);
+        exit_cleanup(EXIT_SYNTAX);
+      }
+      line += c;
+      continue;
+    }
+    if (line.empty()) break;
+    if (++count > SECLUDED_ARGS_MAX) {
+      msg_printf(LC_ERROR, "more than %d secluded arguments\n", (int)SECLUDED_ARGS_MAX);
+      exit_cleanup(EXIT_SYNTAX);
+    }
+    if (paths)
+      expand_wildcards(line.c_str(), &strings);
+    else
+      strings.push_back(line);
+    if (line == ".") paths = true;
+    line.clear();
+  }
+  vec.clear();
+  for (const auto& a : strings) vec.push_back(a.c_str());
+  vec.push_back(nullptr);
+  *argc = (int)strings.size();
+  *argv = vec.data();
+}
 
 void korvo_main(int argc, char** argv) {
   sys::platform_start(&argc, &argv);
@@ -56,6 +128,14 @@ void korvo_main(int argc, char** argv) {
   if (!parse_arguments(&argc, &args)) {
     print_parse_failure();
     exit_cleanup(EXIT_SYNTAX);
+  }
+  if (role.am_server && settings.protect_args == 1) {
+    settings.protect_args = 2;
+    read_secluded_args(&argc, &args);
+    if (!parse_arguments(&argc, &args)) {
+      print_parse_failure();
+      exit_cleanup(EXIT_SYNTAX);
+    }
   }
   // The filter options were collected in order as rule texts; parse them now
   // so that a malformed rule is reported before anything starts.

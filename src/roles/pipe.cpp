@@ -188,6 +188,9 @@ static int spawn_remote_shell(const std::vector<std::string>& args, int* f_in, i
     msg_oserror(LC_ERROR, errno, "Failed to exec %s", args[0].c_str());
     exit_cleanup(EXIT_IPC);
   }
+  // Known to the exit path from here on: a shell that fails before the
+  // protocol starts still hands its status to the user.
+  role.child_pid = pid;
   if (settings.blocking_io <= 0) {
     sys::set_nonblocking(to_child, true);
     sys::set_nonblocking(from_child, true);
@@ -217,6 +220,7 @@ static int spawn_local_server(const std::vector<std::string>& cmd_args, int* f_i
     msg_oserror(LC_ERROR, errno, "Failed to start local server %s", self.c_str());
     exit_cleanup(EXIT_IPC);
   }
+  role.child_pid = pid;
   sys::set_nonblocking(to_child, true);
   sys::set_nonblocking(from_child, true);
   role.local_server = 0;

@@ -208,6 +208,9 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   }
   if (pid == 0) {
     role.am_receiver = 1;
+    // The transport child belongs to the generator; the receiver must not
+    // take its status for its own.
+    role.child_pid = -1;
     if (role.am_server) logs.send_to_generator = receiver_to_generator;
     sys::close(error_pipe[0]);
     io_end_multiplex_out(IOBUF_FREE_BUFS);

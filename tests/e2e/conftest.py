@@ -5,7 +5,11 @@ native build. Tests that need a feature Wine lacks skip with that reason.
 """
 import os
 import pathlib
+import shutil
+import signal
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -86,3 +90,45 @@ def test_rsh(on_wine):
             pytest.fail(f"not built: {exe}")
         return str(exe)
     return str(HERE / "local_rsh.sh")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def sshd(tmp_path_factory):
+    if os.environ.get("KORVO_TARGET", "linux") == "win":
+        pytest.skip("the OpenSSH server and client are Linux programs")
+    if not os.path.exists("/usr/sbin/sshd") or os.geteuid() != 0:
+        pytest.skip("needs the openssh-server package and root to run a test server")
+    d = tmp_path_factory.mktemp("sshd")
+    for name in ("host_key", "user_key"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(d / name)],
+                       check=True)
+    shutil.copy(d / "user_key.pub", d / "authorized_keys")
+    port = free_port()
+    (d / "sshd_config").write_text(
+        f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_key\n"
+        f"PidFile {d}/sshd.pid\nAuthorizedKeysFile {d}/authorized_keys\n"
+        "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n")
+    os.makedirs("/run/sshd", exist_ok=True)
+    proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(d / "sshd_config")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        proc.kill()
+        pytest.fail("test sshd did not start")
+    yield (f"ssh -p {port} -i {d}/user_key -o StrictHostKeyChecking=no "
+           "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR")
+    os.kill(proc.pid, signal.SIGTERM)
+    proc.wait(timeout=10)
