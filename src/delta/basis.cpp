@@ -14,7 +14,7 @@
 #include "src/filelist/hlink.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/util/alloc.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"

@@ -20,7 +20,7 @@
 #include "src/delta/read_window.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/alloc.h"
 #include "src/util/log.h"

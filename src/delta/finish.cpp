@@ -8,7 +8,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/backup.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/util/fileops.h"

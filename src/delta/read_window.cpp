@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/util/alloc.h"
 #include "src/util/log.h"
 

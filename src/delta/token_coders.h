@@ -7,7 +7,7 @@
 
 #include "src/delta/token_state.h"
 #include "src/protocol/choice_lists.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 
 // A fatal stream or library problem: the message, then the exit path at the

@@ -15,7 +15,7 @@
 #include "src/delta/token.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 
 namespace token_test {

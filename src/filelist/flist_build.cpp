@@ -15,7 +15,7 @@
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
 #include "src/protocol/io.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/roles/totals_state.h"
 #include "src/util/alloc.h"

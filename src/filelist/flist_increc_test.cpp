@@ -18,7 +18,7 @@
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/roles/totals_state.h"
 #include "src/util/log.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "src/options/levels_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/alloc.h"
 #include "src/util/log.h"

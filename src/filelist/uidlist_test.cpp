@@ -12,7 +12,7 @@
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
 #include "src/options/settings_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/log.h"
 #include "test_support.h"

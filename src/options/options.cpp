@@ -19,7 +19,7 @@
 #include "src/options/settings_state.h"
 #include "src/options/size_args.h"
 #include "src/options/usage.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/alloc.h"
 #include "src/util/log.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/log.h"
 

@@ -71,7 +71,7 @@ std::string quote_server_arg(const char* option_name, const std::string& value,
 #include <cstdio>
 
 #include "src/protocol/compat_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 
 static constexpr size_t MAX_SERVER_ARGS = 140;

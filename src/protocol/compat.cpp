@@ -17,7 +17,7 @@
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/log.h"
 
@@ -454,7 +454,6 @@ static void refuse_old_protocol_options() {
 }
 
 void negotiate_protocol(int f_out, int f_in) {
-  if (nego_hooks.reserve_entry_slots) nego_hooks.reserve_entry_slots(1);
   if (role.am_server)
     decide_incremental();
   else
@@ -497,7 +496,6 @@ void negotiate_protocol(int f_out, int f_in) {
   logs.negotiated_protocol = proto.negotiated_protocol;
   checksums.protocol = proto.negotiated_protocol;
   if (settings.read_batch && nego_hooks.check_batch_options) nego_hooks.check_batch_options();
-  if (nego_hooks.reserve_entry_slots) nego_hooks.reserve_entry_slots(2);
 
   if (role.am_server && proto.negotiated_protocol < 29 && !settings.stderr_mode_given)
     settings.stderr_mode = 0;
@@ -560,7 +558,6 @@ void negotiate_protocol(int f_out, int f_in) {
   settle_compression_choice();
   if (!role.am_server && settings.write_batch && nego_hooks.write_batch_script)
     nego_hooks.write_batch_script();
-  if (nego_hooks.reserve_entry_slots) nego_hooks.reserve_entry_slots(3);
 
   proto.negotiated = 1;
   role.startup_phase = 0;

@@ -9,9 +9,6 @@
 
 // Steps of the negotiation that other layers own. Each may be absent.
 struct negotiation_hooks {
-  // File-entry slots: stage 1 before the version exchange, 2 after the
-  // option checks, 3 the final layout.
-  void (*reserve_entry_slots)(int stage) = nullptr;
   void (*check_batch_options)() = nullptr;
   void (*write_batch_script)() = nullptr;
   // Protects a relative --partial-dir from deletion.

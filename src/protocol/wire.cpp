@@ -9,7 +9,7 @@
 #include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/log.h"
 

@@ -13,46 +13,11 @@
 #include "src/util/fileops.h"
 #include "src/util/log.h"
 
-exit_hooks exit_steps;
 // How long the exit path waits for a transport child whose stream broke.
 static constexpr int CHILD_END_GRACE_MS = 2000;
-volatile int pending_kill_signal = 0;
 child_status_slot child_status_table[7];
 
 namespace {
-
-struct exit_code_row {
-  int code;
-  const char* text;
-};
-
-const exit_code_row exit_code_table[] = {
-    {EXIT_SYNTAX, "syntax or usage error"},
-    {EXIT_PROTOCOL, "protocol incompatibility"},
-    {EXIT_FILE_SELECT, "errors selecting input/output files, dirs"},
-    {EXIT_UNSUPPORTED, "requested action not supported"},
-    {EXIT_START_CLIENT, "error starting client-server protocol"},
-    {EXIT_SOCKET_IO, "error in socket IO"},
-    {EXIT_FILE_IO, "error in file IO"},
-    {EXIT_STREAM_IO, "error in korvo protocol data stream"},
-    {EXIT_DIAGNOSTICS, "errors with program diagnostics"},
-    {EXIT_IPC, "error in IPC code"},
-    {EXIT_CRASHED, "sibling process crashed"},
-    {EXIT_TERMINATED, "sibling process terminated abnormally"},
-    {EXIT_USR1, "received SIGUSR1"},
-    {EXIT_SIGNAL, "received SIGINT, SIGTERM, or SIGHUP"},
-    {EXIT_WAITPID, "waitpid() failed"},
-    {EXIT_NO_MEMORY, "error allocating core memory buffers"},
-    {EXIT_PARTIAL, "some files/attrs were not transferred (see previous errors)"},
-    {EXIT_VANISHED, "some files vanished before they could be transferred"},
-    {EXIT_DELETE_LIMIT, "the --max-delete limit stopped deletions"},
-    {EXIT_TIMEOUT, "timeout in data send/receive"},
-    {EXIT_CONNECT_TIMEOUT, "timeout waiting for daemon connection"},
-    {EXIT_SHELL_FAILED, "remote shell failed"},
-    {EXIT_SHELL_KILLED, "remote shell killed"},
-    {EXIT_CMD_NOT_RUN, "remote command could not be run"},
-    {EXIT_CMD_NOT_FOUND, "remote command not found"},
-};
 
 // Kept across re-entry so that no step runs twice and the first reason wins.
 struct exit_state {
@@ -63,56 +28,16 @@ struct exit_state {
   int line = 0;
   int first_call_code = 0;
   volatile int called_from_signal = 0;
-  volatile int flush_ok_after_signal = 0;
-  int pidfile_owner = 0;
-  partial_file_record partial;
 };
 exit_state ex;
 
 }  // namespace
 
-const char* exit_code_text(int code) {
-  for (const auto& r : exit_code_table)
-    if (r.code == code) return r.text;
-  return nullptr;
-}
-
-const char* source_relative(const char* file) {
-  if (!file) return "";
-#ifdef KORVO_SOURCE_ROOT
-  size_t n = std::strlen(KORVO_SOURCE_ROOT);
-  if (std::strncmp(file, KORVO_SOURCE_ROOT, n) == 0) return file + n;
-#endif
-  return file;
-}
-
 void reset_exit_state() {
-  forget_partial_file();
+  reset_exit_records();
   ex = exit_state();
-  pending_kill_signal = 0;
   for (auto& slot : child_status_table) slot.pid = 0;
 }
-
-void record_partial_file(const char* temp_name, const char* final_name, void* entry, int read_fd,
-                         int write_fd) {
-  forget_partial_file();
-  ex.partial.temp_name = temp_name ? strdup(temp_name) : nullptr;
-  ex.partial.final_name = final_name ? strdup(final_name) : nullptr;
-  ex.partial.entry = entry;
-  ex.partial.read_fd = read_fd;
-  ex.partial.write_fd = write_fd;
-  ex.partial.literal_received = false;
-}
-
-void note_partial_literal() { ex.partial.literal_received = true; }
-
-void forget_partial_file() {
-  std::free(ex.partial.temp_name);
-  std::free(ex.partial.final_name);
-  ex.partial = partial_file_record();
-}
-
-void record_pidfile_owner(int pid) { ex.pidfile_owner = pid; }
 
 void write_exit_summary(int code, const char* file, int line) {
   if (code == 0 || role.am_sender) {
@@ -132,7 +57,7 @@ void write_exit_summary(int code, const char* file, int line) {
 
 // Steps run from the stored step onwards; each advances the counter first so
 // that a failure inside a step, which re-enters here, never repeats it.
-void _exit_cleanup(int code, const char* file, int line) {
+void run_exit_sequence(int code, const char* file, int line) {
   sys::set_signal_handler(sys::SIGNO_USR1, nullptr);
   sys::set_signal_handler(sys::SIGNO_USR2, nullptr);
 
@@ -180,42 +105,42 @@ void _exit_cleanup(int code, const char* file, int line) {
       [[fallthrough]];
     case 2:
       ex.step = 3;
-      if (ex.partial.literal_received && (ex.partial.temp_name || ex.partial.write_fd >= 0)) {
-        if (ex.partial.read_fd >= 0) sys::close(ex.partial.read_fd);
-        ex.partial.read_fd = -1;
-        if (ex.partial.write_fd >= 0) {
+      if (exit_rec.partial.literal_received && (exit_rec.partial.temp_name || exit_rec.partial.write_fd >= 0)) {
+        if (exit_rec.partial.read_fd >= 0) sys::close(exit_rec.partial.read_fd);
+        exit_rec.partial.read_fd = -1;
+        if (exit_rec.partial.write_fd >= 0) {
           if (!ex.called_from_signal && exit_steps.flush_partial_output)
-            exit_steps.flush_partial_output(ex.partial.write_fd);
-          sys::close(ex.partial.write_fd);
-          ex.partial.write_fd = -1;
+            exit_steps.flush_partial_output(exit_rec.partial.write_fd);
+          sys::close(exit_rec.partial.write_fd);
+          exit_rec.partial.write_fd = -1;
         }
-        if (ex.partial.temp_name && ex.partial.final_name && settings.keep_partial &&
+        if (exit_rec.partial.temp_name && exit_rec.partial.final_name && settings.keep_partial &&
             exit_steps.keep_partial_file) {
           // The receiver knows how to finish it into place; without a partial
           // directory it gets time 0 so no later quick check trusts it.
-          if (exit_steps.keep_partial_file(ex.partial)) {
-            std::free(ex.partial.temp_name);
-            ex.partial.temp_name = nullptr;
+          if (exit_steps.keep_partial_file(exit_rec.partial)) {
+            std::free(exit_rec.partial.temp_name);
+            exit_rec.partial.temp_name = nullptr;
           }
         }
       }
       [[fallthrough]];
     case 3:
       ex.step = 4;
-      if (ex.flush_ok_after_signal) {
-        ex.flush_ok_after_signal = 0;
+      if (exit_rec.flush_ok_after_signal) {
+        exit_rec.flush_ok_after_signal = 0;
         if (code == EXIT_SIGNAL && exit_steps.flush_output) exit_steps.flush_output(1);
       }
       if (ex.code == 0 && code == 0 && exit_steps.flush_output) exit_steps.flush_output(1);
       [[fallthrough]];
     case 4:
       ex.step = 5;
-      if (ex.partial.temp_name) {
-        do_unlink(ex.partial.temp_name);
-        std::free(ex.partial.temp_name);
-        ex.partial.temp_name = nullptr;
+      if (exit_rec.partial.temp_name) {
+        do_unlink(exit_rec.partial.temp_name);
+        std::free(exit_rec.partial.temp_name);
+        exit_rec.partial.temp_name = nullptr;
       }
-      if (ex.pidfile_owner == sys::getpid() && exit_steps.pid_file && *exit_steps.pid_file)
+      if (exit_rec.pidfile_owner == sys::getpid() && exit_steps.pid_file && *exit_steps.pid_file)
         sys::unlink(exit_steps.pid_file);
       if (ex.code == 0) {
         ex.code = code;
@@ -320,13 +245,6 @@ void install_exit_signal_handlers() {
   sys::set_signal_handler(sys::SIGNO_TERM, interrupt_handler);
   sys::set_signal_handler(sys::SIGNO_PIPE, nullptr);
   sys::set_signal_handler(sys::SIGNO_XFSZ, nullptr);
-}
-
-void handle_pending_signal() {
-  if (pending_kill_signal <= 0) return;
-  pending_kill_signal = -1;
-  ex.flush_ok_after_signal = 1;
-  _exit_cleanup(EXIT_SIGNAL, __FILE__, __LINE__);
 }
 
 static int child_exit_code(int status) {

@@ -94,6 +94,8 @@ static void read_secluded_args(int* argc, const char*** argv) {
 }
 
 void korvo_main(int argc, char** argv) {
+  // First of all: every layer ends the process through this sequence.
+  set_exit_routine(run_exit_sequence);
   sys::platform_start(&argc, &argv);
 
   install_exit_signal_handlers();

@@ -10,7 +10,7 @@
 #include "platform/sys.h"
 #include "src/options/levels_state.h"
 #include "src/options/settings_state.h"
-#include "src/roles/cleanup.h"
+#include "src/util/exit.h"
 #include "src/roles/role_state.h"
 #include "src/util/paths.h"
 

@@ -73,7 +73,11 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(native(path), ec));
 }
 
+// The program's own exit sequence, as korvo_main installs it, for every test.
+static const bool exit_routine_installed = (set_exit_routine(run_exit_sequence), true);
+
 void reset_process_state() {
+  set_exit_routine(run_exit_sequence);
   reset_settings();
   reset_role_state();
   reset_output_levels();
