@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 uint32_t default_new_perms = 0755;
 

@@ -7,7 +7,7 @@
 #include "platform/sys.h"
 #include "src/delta/generator.h"
 #include "src/filelist/flist.h"
-#include "src/options/settings_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

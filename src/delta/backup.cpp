@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 // Makes the directory levels between the backup directory and the backup
 // name. Levels of the source path that exist give their permissions.

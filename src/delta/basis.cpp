@@ -12,14 +12,14 @@
 #include "src/delta/generator.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/hlink.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 fuzzy_state fuzzy;
 

@@ -8,12 +8,12 @@
 
 #include "src/delta/checksum.h"
 #include "src/delta/read_window.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/settings_state.h"
 
 static constexpr int32_t BLOCK_SIZE_DEFAULT = 700;
 static constexpr int SUM_BIAS = 10;

@@ -9,9 +9,9 @@
 #include "platform/sys.h"
 #include "src/delta/checksum.h"
 #include "src/delta/generator.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/wire.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

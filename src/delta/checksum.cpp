@@ -18,12 +18,12 @@
 #include "lib/md4.h"
 #include "lib/md5.h"
 #include "src/delta/read_window.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 // The protocol defaults that stand outside the choice list.
 static choice_item md4_p20_item = {DIGEST_MD4_P20, "md4", nullptr};

@@ -12,10 +12,10 @@
 #include "lib/md4.h"
 #include "lib/md5.h"
 #include "src/delta/checksum.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

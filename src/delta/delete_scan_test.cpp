@@ -6,8 +6,8 @@
 #include "src/delta/backup.h"
 #include "src/delta/gen_test_support.h"
 #include "src/filter/exclude.h"
-#include "src/roles/totals_state.h"
 #include "src/util/log.h"
+#include "src/util/totals_state.h"
 
 using namespace gen_test;
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/settings_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
 #include "src/util/log.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 writer_state writer;
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/options/settings_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "platform/sys.h"
 #include "src/delta/backup.h"
 #include "src/util/exit.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 // Room for the prefix, base name and suffix of a temporary name, and the
 // largest base part kept.

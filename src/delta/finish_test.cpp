@@ -9,8 +9,8 @@
 #include "src/delta/backup.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
-#include "src/options/settings_state.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

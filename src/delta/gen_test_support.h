@@ -14,12 +14,12 @@
 #include "src/delta/delete.h"
 #include "src/delta/generator.h"
 #include "src/filelist/flist.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
-#include "src/roles/role_state.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 namespace gen_test {
 

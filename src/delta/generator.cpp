@@ -11,18 +11,18 @@
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
 #include "src/filelist/hlink.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 generator_state gen;
 

@@ -4,7 +4,7 @@
 #include "src/delta/gen_test_support.h"
 
 #include "src/protocol/wire.h"
-#include "src/roles/totals_state.h"
+#include "src/util/totals_state.h"
 
 using namespace gen_test;
 using namespace proto_test;

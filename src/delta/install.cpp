@@ -9,10 +9,10 @@
 #include <string>
 
 #include "src/delta/delete.h"
-#include "src/options/settings_state.h"
 #include "src/util/fileops.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 // Creates the entry itself at path; false after a reported failure.
 static bool create_at(const file_entry* entry, const char* path, const char* symlink_target,

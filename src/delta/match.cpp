@@ -11,14 +11,14 @@
 #include "src/delta/read_window.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/io.h"
 #include "src/roles/progress.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // The table size for small sum sets; a larger table keeps the load near 80%.
 static constexpr uint32_t TABLE_TRADITIONAL = 65536;

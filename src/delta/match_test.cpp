@@ -20,7 +20,7 @@
 #include "src/delta/token_test_support.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/roles/totals_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

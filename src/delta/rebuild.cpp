@@ -12,16 +12,16 @@
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 constexpr int32_t BASIS_READ_MIN = 16384;
 constexpr int32_t APPEND_VERIFY_PIECE = 32768;

@@ -13,9 +13,9 @@
 #include "src/delta/fileio.h"
 #include "src/delta/token_test_support.h"
 #include "src/delta/xfer.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
-#include "src/roles/totals_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

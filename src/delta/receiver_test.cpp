@@ -13,12 +13,12 @@
 #include "src/delta/token_test_support.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
-#include "src/roles/totals_state.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

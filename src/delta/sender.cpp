@@ -8,24 +8,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "src/delta/log_items.h"
 #include "src/delta/read_window.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
 #include "src/filelist/flist_build.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/util/exit.h"
 #include "src/roles/progress.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/exit.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
-#include "src/util/log_items.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // The read window's size unless three blocks are larger.
 static constexpr int64_t SEND_READ_SIZE = 262144;

@@ -21,12 +21,12 @@
 #include "src/filelist/flist_build_state.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
-#include "src/options/levels_state.h"
 #include "src/protocol/protocol_test_support.h"
 #include "src/protocol/wire.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
+#include "src/util/role_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

@@ -8,11 +8,11 @@
 
 #include "src/delta/read_window.h"
 #include "src/delta/token_coders.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 static const compress_coder* const coder_table[] = {
     nullptr,  // COMPRESS_KIND_NONE: the plain form

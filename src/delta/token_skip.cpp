@@ -6,9 +6,9 @@
 
 #include "src/delta/token.h"
 #include "src/delta/token_coders.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 const char* const DONT_COMPRESS_DEFAULT =
     "*.3g2 *.3gp *.7z *.aac *.ace *.apk *.avi *.bz2 *.deb *.dmg *.ear *.f4v *.flac *.flv *.gpg "

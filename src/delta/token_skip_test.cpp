@@ -8,7 +8,7 @@
 
 #include "src/delta/token.h"
 #include "src/delta/token_test_support.h"
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
 #include "test_support.h"
 
 using namespace token_test;

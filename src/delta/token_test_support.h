@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "src/delta/token.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
+#include "src/util/settings_state.h"
 
 namespace token_test {
 

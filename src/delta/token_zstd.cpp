@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "src/delta/token_coders.h"
-#include "src/options/settings_state.h"
+#include "src/util/settings_state.h"
 
 static void zstd_level_range(int* lo, int* hi, int* skip) {
   *lo = ZSTD_minCLevel();

@@ -7,18 +7,18 @@
 
 #include "src/delta/checksum_state.h"
 #include "src/filelist/flist_build.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 constexpr int32_t DEL_STAT_MAX = 268435456;
 

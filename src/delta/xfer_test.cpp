@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "src/delta/checksum_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/settings_state.h"
 
 using namespace proto_test;
 

@@ -11,13 +11,13 @@
 #include "lib/pool_alloc.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 static void list_pool_exhausted(const char* msg, const char* file, int line) {
   report_no_memory(msg ? msg : "file list", file, line);

@@ -12,15 +12,15 @@
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/io.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 static constexpr int PATH_BUF = (int)MAXPATHLEN;
 

@@ -11,15 +11,15 @@
 #include "src/filelist/hashtable.h"
 #include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // The rest of one --relative argument below an implied directory.
 struct relnamecache {

@@ -14,14 +14,14 @@
 #include "src/filelist/flist_build.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include "src/filelist/hashtable.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 record_stream_ops record_stream;
 

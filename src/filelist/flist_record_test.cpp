@@ -11,12 +11,12 @@
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/settings_state.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/options/levels_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
 
 static unsigned long table_id(const hashtable* table) { return (unsigned long)(uintptr_t)table; }
 

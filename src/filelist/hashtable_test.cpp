@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "src/filelist/hashtable.h"
-#include "src/options/levels_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "test_support.h"
 

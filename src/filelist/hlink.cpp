@@ -15,16 +15,16 @@
 #include "src/delta/xfer_state.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/hashtable.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 hlink_run_state hlink_run;
 

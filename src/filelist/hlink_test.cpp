@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "src/delta/generator.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/util/log.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
 #include "src/filter/wildmatch.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 id_mapping_state id_maps;
 

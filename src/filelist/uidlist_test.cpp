@@ -11,10 +11,10 @@
 
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
-#include "src/options/settings_state.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -11,14 +11,14 @@
 
 #include "platform/sys.h"
 #include "src/filter/wildmatch.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 const char CVS_DEFAULT_IGNORES[] =
     "RCS SCCS CVS CVS.adm RCSLOG cvslog.* tags TAGS .make.state .nse_depinfo *~ #* .#* ,* _$* "

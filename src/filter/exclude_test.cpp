@@ -9,12 +9,12 @@
 
 #include "platform/sys.h"
 #include "src/filter/filter_test_support.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 using filter_testing::literal_rx;

@@ -6,11 +6,11 @@
 
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/settings_state.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 static void memory_write(void* ctx, const void* buf, size_t len) {
   static_cast<memory_channel*>(ctx)->out.append(static_cast<const char*>(buf), len);

@@ -14,16 +14,16 @@
 
 #include "platform/sys.h"
 #include "src/delta/checksum.h"
-#include "src/options/levels_state.h"
 #include "src/options/output_levels.h"
-#include "src/options/settings_state.h"
 #include "src/options/size_args.h"
 #include "src/options/usage.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 options_state option_state;
 option_hook_set option_hooks;

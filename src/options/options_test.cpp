@@ -10,12 +10,12 @@
 
 #include "platform/sys.h"
 #include "src/delta/checksum_state.h"
-#include "src/options/levels_state.h"
 #include "src/options/output_levels.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
 
 static const output_category info_items[] = {
     {"BACKUP", "Mention files backed up", INFO_BACKUP, 8},

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/options/levels_state.h"
+#include "src/util/levels_state.h"
 
 // Where a category produces output.
 enum output_where : unsigned char {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
 #include "test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "src/options/output_levels.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 std::string quote_server_arg(const char* option_name, const std::string& value,
                              bool remote_option) {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

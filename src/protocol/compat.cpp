@@ -11,15 +11,15 @@
 #include "platform/sys.h"
 #include "src/delta/checksum.h"
 #include "src/filelist/flist_state.h"
-#include "src/options/levels_state.h"
 #include "src/options/server_args.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 negotiation_hooks nego_hooks;
 

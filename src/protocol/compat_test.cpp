@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "src/delta/checksum.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 using namespace proto_test;
 

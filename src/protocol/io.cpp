@@ -8,15 +8,15 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/wire.h"
-#include "src/util/exit.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 io_buffers iobuf;
 io_callbacks io_hooks;

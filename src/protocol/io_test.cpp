@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 using namespace proto_test;
 

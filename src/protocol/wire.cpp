@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 wire_state wire;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "src/options/settings_state.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/settings_state.h"
 
 using namespace proto_test;
 

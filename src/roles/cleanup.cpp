@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // How long the exit path waits for a transport child whose stream broke.
 static constexpr int CHILD_END_GRACE_MS = 2000;

@@ -8,9 +8,9 @@
 
 #include "platform/sys.h"
 
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/totals_state.h"
 #include "test_support.h"
 
 namespace {

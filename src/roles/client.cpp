@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
+#include "src/filter/exclude.h"
 #include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
-#include "src/filter/exclude.h"
 #include "src/roles/pipe.h"
-#include "src/roles/role_state.h"
 #include "src/roles/transfer.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 static bool has_prefix_nocase(const char* s, const char* prefix) {
   for (; *prefix; s++, prefix++)

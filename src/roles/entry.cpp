@@ -10,19 +10,19 @@
 #include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/filter/wildcards.h"
 #include "src/options/chmod.h"
 #include "src/options/options.h"
-#include "src/options/settings_state.h"
 #include "src/options/usage.h"
 #include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/client.h"
-#include "src/roles/role_state.h"
 #include "src/roles/transfer.h"
-#include "src/roles/totals_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
-#include "src/util/wildcards.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // Limits of the secluded argument list: one string must fit the line
 // buffer, and the client never sends more than its command vector holds.

@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
 #include "src/options/options.h"
-#include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/fileops.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 static void change_into(const std::string& dir, const char* what) {
   if (!change_dir(dir.c_str())) {

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
 #include "src/options/server_args.h"
-#include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 static constexpr size_t MAX_ARGS = 1000;
 static constexpr size_t MAX_SHELL_WORDS = 860;

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "src/options/server_args.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

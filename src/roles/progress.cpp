@@ -7,11 +7,11 @@
 
 #include "platform/sys.h"
 #include "src/filelist/flist_state.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 progress_state progress;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/roles/totals_state.h"
+#include "src/util/totals_state.h"
 
 void print_summary();
 void print_item_counts(const char* label, const item_counts& counts);

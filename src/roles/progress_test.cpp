@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
+#include "src/util/levels_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -18,8 +18,6 @@
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/rule_exchange.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
@@ -27,10 +25,12 @@
 #include "src/roles/cleanup.h"
 #include "src/roles/local_name.h"
 #include "src/roles/progress.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 // ---- the stream under the list and rule codecs ------------------------------------------
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 void report_no_memory(const char* text, const char* file, int line) {
   msg_printf(LC_ERROR, "[%s] out of memory: %s (file=%s, line=%d)\n", role_name(), text,

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "src/options/settings_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 // Common gate: 1 = skip (dry run, success), -1 = refused, 0 = go ahead.
 static int gate(const char* name) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/sys.h"
-#include "src/options/settings_state.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

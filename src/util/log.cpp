@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/util/exit.h"
-#include "src/roles/role_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
 
 log_state logs;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/options/settings_state.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "src/filter/exclude.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
 #include "src/roles/cleanup.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 namespace test_support {
 

@@ -1,5 +1,5 @@
 // Tests of wildcard expansion of server-side arguments.
-#include "src/util/wildcards.h"
+#include "src/filter/wildcards.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "platform/common/win_args.h"
 #include "platform/sys.h"
 #include "src/filter/exclude.h"
-#include "src/options/settings_state.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 #include "test_support.h"
 
 namespace {

@@ -1,15 +1,15 @@
 // Item lines of a transfer: the entry becomes a log_item for the format
 // engine, and the rules of which side shows or logs which item.
-#include "src/util/log_items.h"
+#include "src/delta/log_items.h"
 
 #include "src/delta/checksum.h"
 #include "src/filelist/flist.h"
-#include "src/options/levels_state.h"
-#include "src/options/settings_state.h"
-#include "src/roles/role_state.h"
-#include "src/roles/totals_state.h"
 #include "src/util/item_flags.h"
+#include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
 
 static void fill_item(log_item* item, const file_entry* e, uint32_t iflags, char* name_buf) {
   item->name = entry_path(e, name_buf);

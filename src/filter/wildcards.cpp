@@ -1,5 +1,5 @@
 // Expanding wildcards in server-side arguments against the directory tree.
-#include "src/util/wildcards.h"
+#include "src/filter/wildcards.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 #include "platform/sys.h"
 #include "src/filter/exclude.h"
 #include "src/filter/wildmatch.h"
-#include "src/options/settings_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/settings_state.h"
 
 // Where one expansion collects its results.
 struct expansion {

@@ -1,5 +1,5 @@
 // The one instance of the run settings.
-#include "src/options/settings_state.h"
+#include "src/util/settings_state.h"
 
 run_settings settings;
 

@@ -1,5 +1,5 @@
 // The one instance of the role state, and the role name used in messages.
-#include "src/roles/role_state.h"
+#include "src/util/role_state.h"
 
 role_state role;
 

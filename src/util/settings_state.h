@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/options/chmod.h"
+#include "src/util/chmod_rule_types.h"
 
 constexpr int INT32_MOST_NEGATIVE = (-2147483647 - 1);
 constexpr int MAX_BASIS_DIRS = 20;

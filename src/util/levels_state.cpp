@@ -1,5 +1,5 @@
 // The one instance of the output levels.
-#include "src/options/levels_state.h"
+#include "src/util/levels_state.h"
 
 output_levels levels;
 
