@@ -259,11 +259,11 @@ void build_fuzzy_lists(const char* dir) {
   if (n >= sizeof fuzzy.dir) return;
   std::memcpy(fuzzy.dir, dir, n + 1);
   fuzzy.built = true;
-  int levels = settings.fuzzy_basis;
-  if (levels > settings.basis_dir_count + 1) levels = settings.basis_dir_count + 1;
-  fuzzy.list_count = levels;
+  int list_total = settings.fuzzy_basis;
+  if (list_total > settings.basis_dir_count + 1) list_total = settings.basis_dir_count + 1;
+  fuzzy.list_count = list_total;
   char path[MAXPATHLEN];
-  for (int i = 0; i < levels; i++) {
+  for (int i = 0; i < list_total; i++) {
     const char* root = i == 0 ? nullptr : settings.basis_dir[i - 1];
     if (!root) {
       std::snprintf(path, sizeof path, "%s", *dir ? dir : ".");

@@ -114,8 +114,8 @@ TEST_P(RollingVariant, LongBuffersWrapLikeTheDefinition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllVariants, RollingVariant, ::testing::Range(0, ROLLING_VARIANT_COUNT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(rolling_variants[info.param].name);
+                         [](const ::testing::TestParamInfo<int>& case_info) {
+                           return std::string(rolling_variants[case_info.param].name);
                          });
 
 }  // namespace

@@ -299,9 +299,9 @@ TEST_P(TokenRoundTrip, FilesOfManySizesInOneStream) {
 
 INSTANTIATE_TEST_SUITE_P(Coders, TokenRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(CODER_CASES), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<TokenRoundTrip::ParamType>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_text" : "_random");
+                         [](const ::testing::TestParamInfo<TokenRoundTrip::ParamType>& case_info) {
+                           return std::string(std::get<0>(case_info.param).name) +
+                                  (std::get<1>(case_info.param) ? "_text" : "_random");
                          });
 
 TEST_F(TokenTest, RunsLongerThanTheSpanRoundTrip) {

@@ -61,7 +61,7 @@ static void read_secluded_args(int* argc, const char*** argv) {
   static std::vector<const char*> vec;
   std::string line;
   size_t received = 0, count = 0;
-  bool paths = false;
+  bool past_dot = false;
   for (;;) {
     char c;
     read_secluded_byte(&c, received);
@@ -79,11 +79,11 @@ static void read_secluded_args(int* argc, const char*** argv) {
       msg_printf(LC_ERROR, "more than %d secluded arguments\n", (int)SECLUDED_ARGS_MAX);
       exit_cleanup(EXIT_SYNTAX);
     }
-    if (paths)
+    if (past_dot)
       expand_wildcards(line.c_str(), &strings);
     else
       strings.push_back(line);
-    if (line == ".") paths = true;
+    if (line == ".") past_dot = true;
     line.clear();
   }
   vec.clear();
