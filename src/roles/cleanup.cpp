@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/sys.h"
+#include "src/filelist/flist_build_state.h"
 #include "src/util/fileops.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
@@ -74,8 +75,9 @@ void run_exit_sequence(int code, const char* file, int line) {
     case 0:
       ex.step = 1;
       ex.first_call_code = code;
-      if (logs.output_needs_newline ||
-          (exit_steps.unfinished_progress && exit_steps.unfinished_progress())) {
+      // An open progress line ("building file list ... " included) is ended
+      // first, so the last messages start on a line of their own.
+      if (logs.output_needs_newline || flist_build.progress_line_open) {
         std::fputc('\n', stdout);
         logs.output_needs_newline = false;
       }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/filelist/flist_build_state.h"
 #include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -123,9 +122,6 @@ void korvo_main(int argc, char** argv) {
     parse_rule_text(&filters.main_rules, settings.partial_dir,
                     RULE_NO_PREFIXES | RULE_DIR_ONLY | (perishable ? RULE_PERISHABLE : 0), 0);
   };
-  // An exit while "building file list ... " is on the screen ends that line
-  // first, so the last messages start on a line of their own.
-  exit_steps.unfinished_progress = [] { return flist_build.progress_line_open ? 1 : 0; };
   const char** args = (const char**)argv;
   if (!parse_arguments(&argc, &args)) {
     print_parse_failure();

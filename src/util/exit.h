@@ -77,7 +77,6 @@ struct exit_hooks {
   void (*drain_input)() = nullptr;                     // read until the peer closes
   void (*flush_partial_output)(int fd) = nullptr;      // sparse or buffered writes
   bool (*keep_partial_file)(const partial_file_record&) = nullptr;
-  int (*unfinished_progress)() = nullptr;              // 1 when a progress line is open
   const char* pid_file = nullptr;
 };
 extern exit_hooks exit_steps;
