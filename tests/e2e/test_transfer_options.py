@@ -163,12 +163,13 @@ def test_log_file_records_transfers(korvo, pair, tmp_path):
     assert "onlysrc.txt" in text and "changed.txt" in text
 
 
-def test_vanished_source_file_gives_code_24(korvo, tmp_path):
-    src, dst = tmp_path / "src", tmp_path / "dst"
+def run_while_a_file_vanishes(korvo, src, dst, args):
+    """Runs a slow transfer of src/a-big and removes src/z-small once the
+    list has been sent; returns (exit code, stderr bytes)."""
     write(src / "a-big", os.urandom(3 << 20))
     write(src / "z-small", "gone soon\n")
     env = dict(os.environ, WINEDEBUG="-all")
-    proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", f"{src}/", f"{dst}/"],
+    proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", *args],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # Once the big file is being written the list has been sent.
     deadline = time.time() + 60
@@ -176,8 +177,14 @@ def test_vanished_source_file_gives_code_24(korvo, tmp_path):
                                              for p in dst.glob(".*")):
         time.sleep(0.05)
     os.unlink(src / "z-small")
-    out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 24, err
+    _, err = proc.communicate(timeout=120)
+    return proc.returncode, err
+
+
+def test_vanished_source_file_gives_code_24(korvo, tmp_path):
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    rc, err = run_while_a_file_vanishes(korvo, src, dst, [f"{src}/", f"{dst}/"])
+    assert rc == 24, err
     assert b"file has vanished" in err
     assert (dst / "a-big").read_bytes() == (src / "a-big").read_bytes()
 
@@ -236,23 +243,13 @@ def test_invalid_chmod_text_is_refused(korvo, tmp_path):
 @pytest.mark.parametrize("where", ["local", "push", "pull"])
 def test_missing_argument_outranks_a_vanished_file(korvo, tmp_path, test_rsh, where):
     src, dst = tmp_path / "src", tmp_path / "dst"
-    write(src / "a-big", os.urandom(3 << 20))
-    write(src / "z-small", "gone soon\n")
     missing = tmp_path / "missing"
     rsh = ["-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}"]
     ends = {"local": [f"{src}/", str(missing), f"{dst}/"],
             "push": [*rsh, f"{src}/", str(missing), f"somehost:{dst}/"],
             "pull": [*rsh, f"somehost:{src}/", f":{missing}", f"{dst}/"]}[where]
-    env = dict(os.environ, WINEDEBUG="-all")
-    proc = subprocess.Popen(korvo.cmd + ["-a", "--bwlimit=1500", *ends],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.time() + 60
-    while time.time() < deadline and not any(p.name.startswith(".a-big.")
-                                             for p in dst.glob(".*")):
-        time.sleep(0.05)
-    os.unlink(src / "z-small")
-    out, err = proc.communicate(timeout=120)
-    assert proc.returncode == 23, err
+    rc, err = run_while_a_file_vanishes(korvo, src, dst, ends)
+    assert rc == 23, err
     assert b"file has vanished" in err and b"failed: No such file or directory" in err
     assert b"korvo error: some files/attrs were not transferred" in err
     assert (dst / "a-big").read_bytes() == (src / "a-big").read_bytes()
