@@ -5,12 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/util/alloc.h"
-
-// Allocations report failure to the pool's callback instead of ending the run
-// inside my_alloc, so they pass no source position.
-static void* pool_raw_alloc(size_t bytes, bool zero) {
-  return my_alloc(zero ? MY_ALLOC_ZERO : nullptr, bytes, 1, nullptr, 0);
+static void* library_alloc(size_t bytes, bool zero) {
+  return zero ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
 static void pool_free_extent(alloc_pool* pool, pool_extent* ext) {
@@ -23,8 +19,9 @@ static void pool_free_extent(alloc_pool* pool, pool_extent* ext) {
 }
 
 alloc_pool* pool_new(size_t extent_size, size_t granule, pool_exhausted_fn on_exhausted,
-                     unsigned flags) {
-  alloc_pool* pool = (alloc_pool*)pool_raw_alloc(sizeof(alloc_pool), true);
+                     unsigned flags, pool_alloc_fn alloc) {
+  if (!alloc) alloc = library_alloc;
+  alloc_pool* pool = (alloc_pool*)alloc(sizeof(alloc_pool), true);
   if (!pool) return nullptr;
   if (!extent_size) extent_size = POOL_DEFAULT_EXTENT;
   if (!granule) granule = POOL_DEFAULT_GRANULE;
@@ -46,6 +43,7 @@ alloc_pool* pool_new(size_t extent_size, size_t granule, pool_exhausted_fn on_ex
   pool->granule = granule;
   pool->extent_chain = nullptr;
   pool->on_exhausted = on_exhausted;
+  pool->alloc = alloc;
   pool->flags = flags;
   return pool;
 }
@@ -74,14 +72,14 @@ void* pool_take(alloc_pool* pool, size_t len, const char* msg) {
     bool zero = pool->flags & POOLF_ZERO_FILL;
     pool_extent* ext;
     if (pool->flags & POOLF_HEADER_FIRST) {
-      char* block = (char*)pool_raw_alloc(pool->extent_size + POOL_HEADER_LEN, zero);
+      char* block = (char*)pool->alloc(pool->extent_size + POOL_HEADER_LEN, zero);
       if (!block) return pool_fail(pool, msg);
       ext = (pool_extent*)block;
       ext->start = block + POOL_HEADER_LEN;
     } else {
-      char* data = (char*)pool_raw_alloc(pool->extent_size, zero);
+      char* data = (char*)pool->alloc(pool->extent_size, zero);
       if (!data) return pool_fail(pool, msg);
-      ext = (pool_extent*)pool_raw_alloc(POOL_HEADER_LEN, false);
+      ext = (pool_extent*)pool->alloc(POOL_HEADER_LEN, false);
       if (!ext) {
         std::free(data);
         return pool_fail(pool, msg);

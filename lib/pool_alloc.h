@@ -19,6 +19,10 @@ constexpr size_t POOL_HEADER_LEN = 32;
 
 // Called when memory cannot be had: (message, source file, line).
 using pool_exhausted_fn = void (*)(const char* msg, const char* file, int line);
+// Where a pool's memory comes from: bytes (zeroed when asked) that std::free
+// releases, or null. The caller decides (a limit on allocation, say); none
+// means the C library's.
+using pool_alloc_fn = void* (*)(size_t bytes, bool zero);
 
 struct pool_extent {
   pool_extent* next;   // older extent
@@ -33,13 +37,14 @@ struct alloc_pool {
   size_t granule;
   pool_extent* extent_chain;   // newest (live) first
   pool_exhausted_fn on_exhausted;
+  pool_alloc_fn alloc;
   unsigned flags;
 };
 
 // extent_size 0 means 32768, granule 0 means 8. Returns null when the pool
 // record itself cannot be allocated.
 alloc_pool* pool_new(size_t extent_size, size_t granule, pool_exhausted_fn on_exhausted,
-                     unsigned flags);
+                     unsigned flags, pool_alloc_fn alloc = nullptr);
 // A block of len bytes (0 means one granule), or null after on_exhausted.
 void* pool_take(alloc_pool* pool, size_t len, const char* msg);
 // The current position, closing the live extent first when fewer than slack

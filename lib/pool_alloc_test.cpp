@@ -1,6 +1,7 @@
 // Pool allocator: extent sizing, downward carving, positions and release.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -74,6 +75,26 @@ TEST_F(PoolAlloc, BlocksAreCutDownwardAndRounded) {
   EXPECT_EQ(c + 8, b) << "length 0 takes one granule";
   EXPECT_EQ(ext->free_bytes, (size_t)131040 - 8 - 16 - 8);
   std::memset(a, 1, 5);  // the blocks are usable memory
+  pool_delete(p);
+}
+
+// The caller's memory source is used for the record and every extent, and a
+// refusal from it reaches the exhausted handler.
+static int source_calls;
+static void* limited_source(size_t bytes, bool zero) {
+  if (++source_calls > 2) return nullptr;
+  return zero ? std::calloc(1, bytes) : std::malloc(bytes);
+}
+
+TEST_F(PoolAlloc, CallersMemorySourceIsUsedAndItsRefusalReported) {
+  source_calls = 0;
+  alloc_pool* p = pool_new(1024, 0, note_exhausted, POOLF_HEADER_INSIDE, limited_source);
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(pool_take(p, 900, "first extent"), nullptr);
+  EXPECT_EQ(source_calls, 2);
+  EXPECT_EQ(pool_take(p, 900, "second extent"), nullptr);
+  EXPECT_EQ(exhausted_calls, 1);
+  EXPECT_EQ(exhausted_msg, "second extent");
   pool_delete(p);
 }
 

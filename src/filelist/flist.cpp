@@ -23,6 +23,12 @@ static void list_pool_exhausted(const char* msg, const char* file, int line) {
   report_no_memory(msg ? msg : "file list", file, line);
 }
 
+// List memory counts against --max-alloc; a failure is reported through
+// list_pool_exhausted, so no source position is passed here.
+static void* list_pool_memory(size_t bytes, bool zero) {
+  return my_alloc(zero ? MY_ALLOC_ZERO : nullptr, bytes, 1, nullptr, 0);
+}
+
 // ---- layout -------------------------------------------------------------------------
 
 void settle_entry_layout(const flist_wire_params& params) {
@@ -211,7 +217,8 @@ file_list* new_flist(int flags, const char* msg) {
   auto* list = new_array0(file_list, 1);
   new (list) file_list();
   if (flags & LIST_PRIVATE_POOL) {
-    list->pool = pool_new(PRIVATE_POOL_EXTENT, 0, list_pool_exhausted, POOLF_HEADER_INSIDE);
+    list->pool = pool_new(PRIVATE_POOL_EXTENT, 0, list_pool_exhausted, POOLF_HEADER_INSIDE,
+                          list_pool_memory);
     if (!list->pool) report_no_memory(msg, __FILE__, __LINE__);
     list->private_pool = true;
     list->pool_mark = pool_position(list->pool, 0);
@@ -219,7 +226,8 @@ file_list* new_flist(int flags, const char* msg) {
   }
   file_list* head = flist_run.list_chain_head;
   if (!head) {
-    flist_run.shared_pool = pool_new(LIST_POOL_EXTENT, 0, list_pool_exhausted, POOLF_HEADER_INSIDE);
+    flist_run.shared_pool = pool_new(LIST_POOL_EXTENT, 0, list_pool_exhausted,
+                                     POOLF_HEADER_INSIDE, list_pool_memory);
     if (!flist_run.shared_pool) report_no_memory(msg, __FILE__, __LINE__);
     int first = flist_run.wire.incremental ? 1 : 0;
     list->base_index = first;
