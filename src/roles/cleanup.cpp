@@ -71,6 +71,7 @@ void run_exit_sequence(int code, const char* file, int line) {
   if (role.am_server && code == 0) role.am_server = 2;
 
   int final_code = ex.code;
+  partial_file_record& partial = exit_rec.partial;
   switch (ex.step) {
     case 0:
       ex.step = 1;
@@ -107,22 +108,22 @@ void run_exit_sequence(int code, const char* file, int line) {
       [[fallthrough]];
     case 2:
       ex.step = 3;
-      if (exit_rec.partial.literal_received && (exit_rec.partial.temp_name || exit_rec.partial.write_fd >= 0)) {
-        if (exit_rec.partial.read_fd >= 0) sys::close(exit_rec.partial.read_fd);
-        exit_rec.partial.read_fd = -1;
-        if (exit_rec.partial.write_fd >= 0) {
+      if (partial.literal_received && (partial.temp_name || partial.write_fd >= 0)) {
+        if (partial.read_fd >= 0) sys::close(partial.read_fd);
+        partial.read_fd = -1;
+        if (partial.write_fd >= 0) {
           if (!ex.called_from_signal && exit_steps.flush_partial_output)
-            exit_steps.flush_partial_output(exit_rec.partial.write_fd);
-          sys::close(exit_rec.partial.write_fd);
-          exit_rec.partial.write_fd = -1;
+            exit_steps.flush_partial_output(partial.write_fd);
+          sys::close(partial.write_fd);
+          partial.write_fd = -1;
         }
-        if (exit_rec.partial.temp_name && exit_rec.partial.final_name && settings.keep_partial &&
+        if (partial.temp_name && partial.final_name && settings.keep_partial &&
             exit_steps.keep_partial_file) {
           // The receiver knows how to finish it into place; without a partial
           // directory it gets time 0 so no later quick check trusts it.
-          if (exit_steps.keep_partial_file(exit_rec.partial)) {
-            std::free(exit_rec.partial.temp_name);
-            exit_rec.partial.temp_name = nullptr;
+          if (exit_steps.keep_partial_file(partial)) {
+            std::free(partial.temp_name);
+            partial.temp_name = nullptr;
           }
         }
       }
@@ -137,10 +138,10 @@ void run_exit_sequence(int code, const char* file, int line) {
       [[fallthrough]];
     case 4:
       ex.step = 5;
-      if (exit_rec.partial.temp_name) {
-        do_unlink(exit_rec.partial.temp_name);
-        std::free(exit_rec.partial.temp_name);
-        exit_rec.partial.temp_name = nullptr;
+      if (partial.temp_name) {
+        do_unlink(partial.temp_name);
+        std::free(partial.temp_name);
+        partial.temp_name = nullptr;
       }
       if (exit_rec.pidfile_owner == sys::getpid() && exit_steps.pid_file && *exit_steps.pid_file)
         sys::unlink(exit_steps.pid_file);

@@ -67,7 +67,8 @@ static void read_secluded_args(int* argc, const char*** argv) {
     received++;
     if (c != '\0') {
       if (line.size() + 1 >= SECLUDED_LINE_MAX) {
-        msg_printf(LC_ERROR, "a secluded argument is longer than %d bytes\n", (int)SECLUDED_LINE_MAX - 1);
+        msg_printf(LC_ERROR, "a secluded argument is longer than %d bytes\n",
+                   (int)SECLUDED_LINE_MAX - 1);
         exit_cleanup(EXIT_SYNTAX);
       }
       line += c;

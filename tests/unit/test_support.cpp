@@ -77,7 +77,6 @@ bool exists(const std::string& path) {
 static const bool exit_routine_installed = (set_exit_routine(run_exit_sequence), true);
 
 void reset_process_state() {
-  set_exit_routine(run_exit_sequence);
   reset_settings();
   reset_role_state();
   reset_output_levels();
