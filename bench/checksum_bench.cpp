@@ -11,7 +11,7 @@
 
 #include <immintrin.h>
 
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 
 namespace {
 

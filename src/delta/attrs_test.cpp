@@ -7,6 +7,7 @@
 #include "platform/sys.h"
 #include "src/delta/generator.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/settings_state.h"
 #include "test_support.h"
 
@@ -68,7 +69,7 @@ class AttrsTest : public ::testing::Test {
     test_support::reset_process_state();
     reset_flist_state();
     flist_wire_params w;
-    w.protocol = 31;
+    proto.negotiated_protocol = 31;
     settings.preserve_uid = 1;
     settings.preserve_gid = 1;
     settle_entry_layout(w);

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "src/delta/generator.h"
+#include "src/delta/hard_links.h"
 #include "src/delta/xfer.h"
-#include "src/filelist/hlink.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/fileops.h"

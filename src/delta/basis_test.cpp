@@ -5,6 +5,7 @@
 
 #include "src/delta/gen_test_support.h"
 #include "src/protocol/wire.h"
+#include "src/util/exit.h"
 
 using namespace gen_test;
 

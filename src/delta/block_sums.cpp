@@ -6,13 +6,14 @@
 #include <cinttypes>
 #include <climits>
 
-#include "src/delta/checksum.h"
-#include "src/delta/read_window.h"
+#include "src/delta/xfer.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/read_window.h"
 #include "src/util/settings_state.h"
 
 static constexpr int32_t BLOCK_SIZE_DEFAULT = 700;
@@ -87,7 +88,7 @@ int send_block_sums(int fd, int64_t file_length, int f_out, int backup_fd) {
                format_count(sum.count, 0), (long)sum.remainder, (long)sum.blength, sum.s2length,
                format_count(sum.flength, 0));
   write_sum_head(f_out, &sum);
-  if (settings.append_mode && backup_fd < 0) return 0;
+  if (append_in_force() && backup_fd < 0) return 0;
   if (sum.count == 0) return 0;
 
   read_window* map = open_window(fd, file_length, SUM_READ_SIZE, sum.blength);
@@ -97,7 +98,7 @@ int send_block_sums(int fd, int64_t file_length, int f_out, int backup_fd) {
     int32_t n = (i == sum.count - 1 && sum.remainder) ? sum.remainder : sum.blength;
     const char* p = map_ptr(map, offset, n);
     if (backup_fd >= 0 && !write_backup(backup_fd, p, n)) backup_fd = -1;
-    if (!settings.append_mode) {
+    if (!append_in_force()) {
       uint32_t sum1 = rolling_checksum(p, (size_t)n);
       block_digest(p, (size_t)n, digest);
       if (debug_gte(DEBUG_DELTASUM, 3))

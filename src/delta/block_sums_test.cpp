@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/generator.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/wire.h"
 #include "src/util/settings_state.h"
@@ -30,7 +30,7 @@ class BlockSums : public ::testing::Test {
     reset_xfer_state();
     reset_protocol_state();
     proto.negotiated_protocol = 31;
-    checksums.protocol = 31;
+    proto.negotiated_protocol = 31;
     checksums.xfer_entry = entry_of(DIGEST_MD5);
     checksums.xfer_length = 16;
   }

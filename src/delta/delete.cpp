@@ -9,6 +9,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/backup.h"
+#include "src/delta/xfer.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/protocol/compat_state.h"
@@ -195,7 +196,7 @@ int delete_item(const char* path, uint32_t mode, int flags) {
     int r;
     if (sys::is_dir(mode)) {
       r = do_rmdir(path);
-    } else if (settings.make_backups > 0 && !(flags & DEL_FOR_BACKUP) &&
+    } else if (backups_in_force() > 0 && !(flags & DEL_FOR_BACKUP) &&
                (settings.backup_dir || !is_backup_name(path))) {
       what = "make_backup";
       int b = make_backup(path, true);

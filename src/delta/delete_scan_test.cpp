@@ -192,7 +192,9 @@ TEST_F(DeleteScan, PathSafety) {
   ASSERT_EQ(sys::mkdir("real", 0755), 0);
   test_support::write_file("file", "x");
   bool links = symlinks_work();
-  if (links) ASSERT_EQ(sys::symlink(side.path().c_str(), "escape"), 0);
+  if (links) {
+    ASSERT_EQ(sys::symlink(side.path().c_str(), "escape"), 0);
+  }
   struct row {
     const char* path;
     bool safe;

@@ -167,7 +167,7 @@ bool finish_file(const char* name, const char* tmp, const char* basis_name,
   }
 
   char backup_name[MAXPATHLEN];
-  if (settings.make_backups > 0 && replaces_destination) {
+  if (backups_in_force() > 0 && replaces_destination) {
     int r = make_backup(name, false);
     if (r == 0) exit_cleanup(EXIT_FILE_IO);
     if ((r == 1 || r == 2) && basis_name && std::strcmp(basis_name, name) == 0 &&

@@ -9,6 +9,7 @@
 #include "src/delta/backup.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/paths.h"
 #include "src/util/settings_state.h"
 #include "test_support.h"
@@ -123,7 +124,7 @@ class FinishTest : public ::testing::Test {
     test_support::reset_process_state();
     reset_flist_state();
     flist_wire_params w;
-    w.protocol = 31;
+    proto.negotiated_protocol = 31;
     settle_entry_layout(w);
     settings.preserve_perms = 1;
     settings.preserve_mtimes = 1;

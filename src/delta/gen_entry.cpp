@@ -8,13 +8,14 @@
 #include <string>
 
 #include "src/delta/basis.h"
-#include "src/delta/checksum.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
+#include "src/delta/hard_links.h"
 #include "src/delta/log_items.h"
-#include "src/filelist/hlink.h"
+#include "src/delta/xfer.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/alloc.h"
@@ -548,7 +549,7 @@ static void handle_regular(gen_ctx& c) {
     if (settings.remove_source_files && c.f_out >= 0) send_msg_success(c.fname, c.ndx);
     return;
   }
-  if (settings.append_mode && c.statret == 0 && c.st.size >= size) {
+  if (append_in_force() && c.statret == 0 && c.st.size >= size) {
     drop_link_member(file, c.itemizing, c.log_code);
     return;
   }

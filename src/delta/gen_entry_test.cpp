@@ -4,6 +4,7 @@
 #include "src/delta/gen_test_support.h"
 
 #include "src/protocol/wire.h"
+#include "src/util/exit.h"
 
 using namespace gen_test;
 
@@ -192,8 +193,12 @@ TEST_F(GenEntry, Symlinks) {
     settle();
     const char* target = settings.safe_symlinks ? "../../outside" : "t";
     if (r.existing == 1) make_file("l", "data", 1000);
-    if (r.existing == 2) ASSERT_EQ(sys::symlink("old", "l"), 0);
-    if (r.existing == 3) ASSERT_EQ(sys::symlink("t", "l"), 0);
+    if (r.existing == 2) {
+      ASSERT_EQ(sys::symlink("old", "l"), 0);
+    }
+    if (r.existing == 3) {
+      ASSERT_EQ(sys::symlink("t", "l"), 0);
+    }
     add("l", LNK, 0, 1000, target);
     generate(0);
     char buf[100];

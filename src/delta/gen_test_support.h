@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/delete.h"
 #include "src/delta/generator.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/protocol_test_support.h"
 #include "src/util/item_flags.h"
 #include "src/util/levels_state.h"
@@ -51,7 +52,7 @@ class GenFixture : public ::testing::Test {
     reset_generator_state();
     deletion = deletion_state();
     proto.negotiated_protocol = 31;
-    checksums.protocol = 31;
+    proto.negotiated_protocol = 31;
     for (int i = 0; i < checksum_list.count; i++)
       if (checksum_list.items[i].type == DIGEST_MD5) checksums.xfer_entry = &checksum_list.items[i];
     checksums.xfer_length = 16;
@@ -82,7 +83,6 @@ class GenFixture : public ::testing::Test {
   // Settles the entry layout from the settings the test chose.
   void settle() {
     flist_wire_params w;
-    w.protocol = proto.negotiated_protocol;
     w.file_sum_len = 16;
     settle_entry_layout(w);
     list = new_flist(0, "test");

@@ -10,6 +10,8 @@
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
+#include "src/delta/hard_links.h"
+#include "src/delta/xfer.h"
 #include "src/filelist/hlink.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
@@ -34,6 +36,7 @@ void reset_generator_state() {
   gen = generator_state();
   release_fuzzy_lists();
   reset_hlink_state();
+  reset_link_run();
 }
 
 void wait_for_receiver() { take_relayed_list(); }
@@ -250,7 +253,7 @@ void generate_files(int f_out, const char* solo_name) {
   levels.info[INFO_FLIST] = 0;
   levels.info[INFO_PROGRESS] = 0;
 
-  gen.whole_file = settings.whole_file > 0 && !settings.append_mode;
+  gen.whole_file = settings.whole_file > 0 && !append_in_force();
   if (debug_gte(DEBUG_FLIST, 1))
     msg_printf(LC_INFO, "delta-transmission %s\n",
                gen.whole_file ? "disabled for local transfer or --whole-file" : "enabled");

@@ -4,6 +4,7 @@
 #include "src/delta/gen_test_support.h"
 
 #include "src/protocol/wire.h"
+#include "src/util/exit.h"
 #include "src/util/totals_state.h"
 
 using namespace gen_test;

@@ -2,8 +2,8 @@
 // engine, and the rules of which side shows or logs which item.
 #include "src/delta/log_items.h"
 
-#include "src/delta/checksum.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/checksum.h"
 #include "src/util/item_flags.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/delta/checksum.h"
-#include "src/delta/read_window.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/io.h"
-#include "src/roles/progress.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/read_window.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 #include "src/util/totals_state.h"
@@ -91,7 +91,7 @@ static void emit(int f, const sum_struct* s, read_window* map, int64_t offset, i
   feed_digest(map, sending.last_match, covered);
   sending.last_match = i >= 0 ? offset + blen : offset;
   if (map && !role.am_server && info_gte(INFO_PROGRESS, 1))
-    report_progress(sending.last_match, map->file_size);
+    NEEDED_HOOK(progress_calls, report)(sending.last_match, map->file_size);
 }
 
 // The window of k bytes at offset, keeping the pending literal data (from the
@@ -314,9 +314,9 @@ void match_sums(int f, sum_struct* s, read_window* map, int64_t len) {
 
   sum_init(checksums.xfer_entry, checksums.seed);
 
-  if (settings.append_mode > 0) {
+  if (append_in_force() > 0) {
     if (s->flength > len) s->flength = len;
-    if (settings.append_mode == 2) feed_digest(map, 0, s->flength);
+    if (append_in_force() == 2) feed_digest(map, 0, s->flength);
     sending.last_match = s->flength;
     s->count = 0;
   }

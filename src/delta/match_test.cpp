@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
-#include "src/delta/read_window.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
 #include "src/delta/token_test_support.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
+#include "src/util/read_window.h"
 #include "src/util/totals_state.h"
 #include "test_support.h"
 

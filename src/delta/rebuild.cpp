@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/fileio.h"
-#include "src/delta/read_window.h"
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/exit.h"
@@ -19,6 +18,7 @@
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/read_window.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 #include "src/util/totals_state.h"
@@ -57,7 +57,7 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
 
   int digest_len = sum_init(checksums.xfer_entry, checksums.seed);
   int64_t offset = 0;
-  if (settings.append_mode > 0) {
+  if (append_in_force() > 0) {
     // The covered part must already be there: past the end of the
     // destination the output would gain a hole of zeros.
     if (sum.flength > basis_size) {
@@ -65,7 +65,7 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
                  format_count(basis_size, 0), role_name());
       exit_cleanup(EXIT_PROTOCOL);
     }
-    if (settings.append_mode == 2 && map) {
+    if (append_in_force() == 2 && map) {
       for (int64_t done = 0; done < sum.flength;) {
         int64_t left = sum.flength - done;
         int32_t piece = left > APPEND_VERIFY_PIECE ? APPEND_VERIFY_PIECE : (int32_t)left;

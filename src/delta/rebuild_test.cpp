@@ -9,11 +9,13 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/fileio.h"
 #include "src/delta/token_test_support.h"
 #include "src/delta/xfer.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/settings_state.h"
 #include "src/util/totals_state.h"
 #include "test_support.h"
@@ -30,7 +32,7 @@ class RebuildTest : public ::testing::Test {
     release_token_coders();
     install_hooks();
     settings.checksum_choice = const_cast<char*>("md5");
-    checksums.protocol = 31;
+    proto.negotiated_protocol = 31;
     choose_checksums(true);
   }
   void TearDown() override {

@@ -177,7 +177,7 @@ static void handle_delayed_updates() {
     if (!entry || !entry_path(entry, fname)) continue;
     std::string partial;
     if (!name_in_partial_dir(fname, &partial)) continue;
-    if (settings.make_backups > 0 && make_backup(fname, false) == BACKUP_FAILED) continue;
+    if (backups_in_force() > 0 && make_backup(fname, false) == BACKUP_FAILED) continue;
     if (debug_gte(DEBUG_RECV, 1))
       msg_printf(LC_INFO, "renaming %s to %s\n", partial.c_str(), fname);
     if (rename_retrying(partial.c_str(), fname, nullptr) < 0) {
@@ -367,7 +367,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
       }
     } else {
       sys::file_stat st;
-      if (settings.inplace && settings.make_backups > 0 && backup_path_for(fname, basis_buf) &&
+      if (settings.inplace && backups_in_force() > 0 && backup_path_for(fname, basis_buf) &&
           sys::lstat(basis_buf, &st) == 0)
         basis = basis_buf;
       else if (partial && settings.partial_dir)

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/fileio.h"
 #include "src/delta/token_test_support.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/item_flags.h"
 #include "src/util/levels_state.h"
 #include "src/util/paths.h"
@@ -53,11 +55,11 @@ class ReceiverTest : public ::testing::Test {
     release_token_coders();
     install_hooks();
     flist_wire_params w;
-    w.protocol = 31;
+    proto.negotiated_protocol = 31;
     settle_entry_layout(w);
     proto.negotiated_protocol = 31;
     settings.checksum_choice = const_cast<char*>("md5");
-    checksums.protocol = 31;
+    proto.negotiated_protocol = 31;
     choose_checksums(true);
     settings.preserve_mtimes = 1;
     settings.preserve_perms = 1;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 send_run_state sending;
+progress_routines progress_calls;
 
 void reset_send_state() {
   std::free(sending.hash_table);

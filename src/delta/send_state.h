@@ -33,5 +33,17 @@ struct send_run_state {
 
 extern send_run_state sending;
 
+// The client's per-file progress line belongs to the layer above, which
+// installs these at start-up.
+struct progress_routines {
+  // A file starts: its index across all lists less the list's sequence number.
+  void (*set_position)(int position) = nullptr;
+  // The file's data has reached offset of size (printed at most once a second).
+  void (*report)(int64_t offset, int64_t size) = nullptr;
+  // The file's data is complete.
+  void (*finish)(int64_t size) = nullptr;
+};
+extern progress_routines progress_calls;
+
 // Back to defaults; frees the hash table.
 void reset_send_state();

@@ -9,20 +9,19 @@
 #include <cstring>
 
 #include "src/delta/log_items.h"
-#include "src/delta/read_window.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
 #include "src/filelist/flist_build.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/roles/progress.h"
 #include "src/util/exit.h"
 #include "src/util/fileops.h"
 #include "src/util/item_flags.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
+#include "src/util/read_window.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 #include "src/util/totals_state.h"
@@ -138,8 +137,8 @@ void send_files(int f_in, int f_out) {
     if (ndx == INDEX_DONE) {
       file_list* cur = flist_run.current_list;
       if (!role.am_server && info_gte(INFO_PROGRESS, 2) && cur) {
-        set_progress_position(cur->base_index + cur->count - 1 - cur->seq_no);
-        finish_progress(0);
+        NEEDED_HOOK(progress_calls, set_position)(cur->base_index + cur->count - 1 - cur->seq_no);
+        NEEDED_HOOK(progress_calls, finish)(0);
       }
       if (xfer.phase >= max_phase) break;
       xfer.phase++;
@@ -181,11 +180,11 @@ void send_files(int f_in, int f_out) {
     sending.updating_basis =
         (basis == BASIS_PARTIAL_DIR && proto.inplace_with_partial) ||
         (settings.inplace &&
-         (proto.negotiated_protocol >= 29 ? basis == BASIS_DEST : settings.make_backups == 0));
+         (proto.negotiated_protocol >= 29 ? basis == BASIS_DEST : backups_in_force() == 0));
 
     totals.files_transferred++;
     totals.size_transferred += (uint64_t)entry_size(e);
-    if (!role.am_server) set_progress_position(ndx - list->seq_no);
+    if (!role.am_server) NEEDED_HOOK(progress_calls, set_position)(ndx - list->seq_no);
     note_item_start_totals();
 
     // A dry run asks for no data and sends no sums.
@@ -237,7 +236,7 @@ void send_files(int f_in, int f_out) {
     // Appending needs the receiver's part unchanged in the source; a source
     // shorter than the list said, or than the part the receiver holds, has
     // been rewritten.
-    if (settings.append_mode > 0 && (size < entry_size(e) || s->flength > size)) {
+    if (append_in_force() > 0 && (size < entry_size(e) || s->flength > size)) {
       msg_printf(LC_WARNING, "skipped diminished file: %s\n", full_fname(fname));
       free_sums(s);
       sys::close(fd);
@@ -260,7 +259,7 @@ void send_files(int f_in, int f_out) {
     // The receiver needs the header as the generator sent it; under --append
     // the block count is not needed here and may have been dropped.
     sum_struct head = *s;
-    if (settings.append_mode > 0 && !head.count && head.blength > 0 && head.flength > 0)
+    if (append_in_force() > 0 && !head.count && head.blength > 0 && head.flength > 0)
       head.count = (int32_t)((head.flength + head.blength - 1) / head.blength);
     write_sum_head(f_out, &head);
 
@@ -274,7 +273,7 @@ void send_files(int f_in, int f_out) {
     init_skip_compress();
     choose_file_compress_level(fname);
     match_sums(f_out, s, map, size);
-    if (info_gte(INFO_PROGRESS, 1)) finish_progress(size);
+    if (info_gte(INFO_PROGRESS, 1)) NEEDED_HOOK(progress_calls, finish)(size);
 
     log_transfer_item(log_code, e, (uint32_t)iflags, nullptr);
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/delta/send_state.h"
 #include "src/delta/token.h"
 #include "src/delta/token_test_support.h"
@@ -21,8 +20,11 @@
 #include "src/filelist/flist_build_state.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/protocol_test_support.h"
 #include "src/protocol/wire.h"
+#include "src/util/exit.h"
 #include "src/util/item_flags.h"
 #include "src/util/levels_state.h"
 #include "src/util/role_state.h"
@@ -119,8 +121,6 @@ class SenderTest : public ::testing::Test {
   // Lists the source tree as the sender of protocol `protocol`.
   void build_list(int protocol) {
     proto.negotiated_protocol = protocol;
-    checksums.protocol = protocol;
-    logs.negotiated_protocol = protocol;
     choose_checksums(false);
     settings.recurse = 1;
     settings.xfer_dirs = 1;
@@ -130,7 +130,6 @@ class SenderTest : public ::testing::Test {
     role.am_server = 1;  // messages travel in the stream, where the test reads them
     settings.stderr_mode = 0;
     flist_wire_params w;
-    w.protocol = protocol;
     w.safe_list_end = protocol >= 31;
     settle_entry_layout(w);
     record_stream.write_bytes = list_write;

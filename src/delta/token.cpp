@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "src/delta/read_window.h"
 #include "src/delta/token_coders.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/alloc.h"
+#include "src/util/read_window.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 

@@ -98,8 +98,8 @@ void init_skip_compress() {
   const char* list;
   if (given && !role.am_daemon)
     list = "";
-  else if (tokens.io.dont_compress)
-    list = tokens.io.dont_compress();
+  else if (role.am_daemon)
+    list = NEEDED_HOOK(tokens.io, dont_compress)();
   else
     list = DONT_COMPRESS_DEFAULT;
   if (!list) list = "";

@@ -8,6 +8,7 @@
 
 #include "src/delta/token.h"
 #include "src/delta/token_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/role_state.h"
 #include "test_support.h"
 
@@ -193,6 +194,7 @@ TEST_F(TokenLevelTest, StarWordSendsEveryFileAtTheMinimumLevel) {
     release_token_coders();
     install_hooks();
     tokens.io.dont_compress = [] { return star; };
+    role.am_daemon = 1;  // only a daemon module has its own list
     configure(kind);
     init_skip_compress();
     EXPECT_EQ(tokens.skip_suffixes, nullptr);

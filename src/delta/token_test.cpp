@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/read_window.h"
 #include "src/delta/token_test_support.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
+#include "src/util/read_window.h"
 #include "test_support.h"
 
 using namespace token_test;

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/delta/checksum_state.h"
 #include "src/filelist/flist_build.h"
+#include "src/protocol/checksum_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
@@ -193,7 +193,7 @@ sum_struct* receive_sums(int f) {
   if (s->count == 0) return s;
   // Under --append no block records follow; the header (forwarded as it
   // came) and its covered length are all there is.
-  if (settings.append_mode > 0) return s;
+  if (append_in_force() > 0) return s;
   size_t xlen = (size_t)checksums.xfer_length;
   peer_size(s->count, sizeof(sum_block) + xlen, "sum blocks");
   s->blocks = new_array(sum_block, (size_t)s->count);
@@ -226,24 +226,12 @@ void free_sums(sum_struct* sum) {
 }
 
 void enter_redo_settings(bool redo) {
-  if (redo) {
-    xfer.min_sum_length = SUM_LENGTH_REDO;
-    if (xfer.saved_make_backups < 0) {
-      xfer.saved_make_backups = settings.make_backups;
-      xfer.saved_append_mode = settings.append_mode;
-      settings.make_backups = 0;
-      settings.append_mode = 0;
-    }
-    return;
-  }
-  xfer.min_sum_length = SUM_LENGTH_FIRST;
-  if (xfer.saved_make_backups >= 0) {
-    settings.make_backups = xfer.saved_make_backups;
-    settings.append_mode = xfer.saved_append_mode;
-    xfer.saved_make_backups = -1;
-    xfer.saved_append_mode = -1;
-  }
+  xfer.redo_pass = redo;
+  xfer.min_sum_length = redo ? SUM_LENGTH_REDO : SUM_LENGTH_FIRST;
 }
+
+int backups_in_force() { return xfer.redo_pass ? 0 : settings.make_backups; }
+int append_in_force() { return xfer.redo_pass ? 0 : settings.append_mode; }
 
 void send_del_stats(int f) {
   write_file_index(f, INDEX_DEL_STATS);

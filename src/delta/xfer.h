@@ -38,6 +38,10 @@ void send_del_stats(int f);
 // Suspends (redo) or restores --backup and --append and sets the strong-sum
 // floor to match.
 void enter_redo_settings(bool redo);
+// --backup and --append as they apply to the current pass: the redo pass
+// sends files whole and keeps no backup of its second attempt.
+int backups_in_force();
+int append_in_force();
 
 // ---- generator (generator.cpp and friends) --------------------------------------
 

@@ -46,10 +46,8 @@ struct sum_struct {
 struct xfer_run_state {
   int min_sum_length = SUM_LENGTH_FIRST;
   int phase = 0;
-  // The redo pass suspends --backup and --append; these keep the real values
-  // while it does (-1: nothing suspended).
-  int saved_make_backups = -1;
-  int saved_append_mode = -1;
+  // The redo pass suspends --backup and --append (see backups_in_force).
+  bool redo_pass = false;
   // Set once whole-file mode is settled for this process.
   bool whole_file_settled = false;
 };

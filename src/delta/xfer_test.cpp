@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/delta/checksum_state.h"
+#include "src/protocol/checksum_state.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/settings_state.h"
 
 using namespace proto_test;
@@ -117,13 +118,14 @@ TEST_F(XferTest, RedoSettingsSuspendAndRestoreBackupAndAppend) {
   settings.append_mode = 1;
   enter_redo_settings(true);
   EXPECT_EQ(xfer.min_sum_length, SUM_LENGTH_REDO);
-  EXPECT_EQ(settings.make_backups, 0);
-  EXPECT_EQ(settings.append_mode, 0);
+  EXPECT_EQ(backups_in_force(), 0);
+  EXPECT_EQ(append_in_force(), 0);
   enter_redo_settings(true);
   enter_redo_settings(false);
   EXPECT_EQ(xfer.min_sum_length, SUM_LENGTH_FIRST);
-  EXPECT_EQ(settings.make_backups, 1);
-  EXPECT_EQ(settings.append_mode, 1);
+  EXPECT_EQ(backups_in_force(), 1);
+  EXPECT_EQ(append_in_force(), 1);
+  EXPECT_EQ(settings.make_backups, 1);  // the user's settings are never touched
 }
 
 }  // namespace

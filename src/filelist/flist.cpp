@@ -11,6 +11,7 @@
 #include "lib/pool_alloc.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -51,7 +52,7 @@ void settle_entry_layout(const flist_wire_params& params) {
   lay.sum_slots = (lay.sum_len + 3) / 4;
   lay.hlink_slots = params.incremental ? 2 : 1;
   lay.rdev_for_devices = settings.preserve_devices != 0;
-  lay.rdev_for_specials = settings.preserve_specials != 0 && params.protocol < 31;
+  lay.rdev_for_specials = settings.preserve_specials != 0 && proto.negotiated_protocol < 31;
   lay.settled = true;
   flist_run.layout = lay;
   if (debug_gte(DEBUG_FLIST, 4))
@@ -422,7 +423,7 @@ static void move_on(order_side* s, int path_type) {
 int entry_order(const file_entry* a, const file_entry* b) {
   if (!entry_is_active(a)) return entry_is_active(b) ? -1 : 0;
   if (!entry_is_active(b)) return 1;
-  int path_type = flist_run.wire.protocol >= 29 ? OT_PATH : OT_ITEM;
+  int path_type = proto.negotiated_protocol >= 29 ? OT_PATH : OT_ITEM;
   order_side s1{a, nullptr, 0, 0}, s2{b, nullptr, 0, 0};
   if (a->dir_part == b->dir_part) {
     start_at_base(&s1, path_type);
@@ -522,7 +523,7 @@ int find_entry(file_list* list, const file_entry* e) {
     }
     int cmp = entry_order(list->entries[probe], e);
     if (cmp == 0) {
-      if (flist_run.wire.protocol < 29 && entry_is_dir(list->entries[probe]) != entry_is_dir(e))
+      if (proto.negotiated_protocol < 29 && entry_is_dir(list->entries[probe]) != entry_is_dir(e))
         return -1;
       return probe;
     }
@@ -628,7 +629,7 @@ static void drop_duplicates(file_list* list) {
     int match = -1;
     if (entry_order(ents[prev], f) == 0) {
       match = prev;
-    } else if (flist_run.wire.protocol >= 29 && entry_is_dir(f)) {
+    } else if (proto.negotiated_protocol >= 29 && entry_is_dir(f)) {
       // A file and a directory of the same name are duplicates too.
       int saved_last = list->last_active;
       list->last_active = prev;
@@ -705,7 +706,7 @@ static void prune_empty_dirs(file_list* list) {
   }
 }
 
-void sort_and_dedupe(file_list* list, bool strip_root) {
+void sort_and_dedupe(file_list* list, bool strip_root, bool may_prune) {
   if (list->count <= 0) {
     list->first_active = 0;
     list->last_active = -1;
@@ -737,5 +738,5 @@ void sort_and_dedupe(file_list* list, bool strip_root) {
       f->dir_part = *d ? d : nullptr;
     }
   }
-  if (settings.prune_empty_dirs && !role.am_sender) prune_empty_dirs(list);
+  if (may_prune && settings.prune_empty_dirs && !role.am_sender) prune_empty_dirs(list);
 }

@@ -172,7 +172,10 @@ bool is_path_prefix(const file_entry* a, const file_entry* b);
 int find_entry(file_list* list, const file_entry* e);
 int find_entry_by_name(file_list* list, const char* name, int want_dir);
 int find_entry_any_kind(file_list* list, file_entry* e);
-void sort_and_dedupe(file_list* list, bool strip_root);
+// Sorts the list and drops duplicates; strip_root takes leading slashes off
+// directory parts; may_prune lets a receiving side apply --prune-empty-dirs
+// (a generator's read of one directory never prunes).
+void sort_and_dedupe(file_list* list, bool strip_root, bool may_prune = true);
 void deactivate_entry(file_entry* e);
 
 // The pool position a list can release back to (seal after an incremental

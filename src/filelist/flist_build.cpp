@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/delta/checksum.h"
 #include "src/filelist/flist_increc.h"
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
@@ -71,8 +72,9 @@ static const char* keep_string(const char* s, size_t len) {
 
 // ---- status ----------------------------------------------------------------------
 
-int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks) {
-  if (settings.copy_links) return sys::stat(path, st);
+static int stat_following(const char* path, sys::file_stat* st, bool follow_links,
+                          bool follow_dirlinks) {
+  if (follow_links) return sys::stat(path, st);
   if (sys::lstat(path, st) < 0) return -1;
   if (follow_dirlinks && sys::is_lnk(st->mode)) {
     sys::file_stat target;
@@ -81,9 +83,13 @@ int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks) {
   return 0;
 }
 
-int readlink_stat(const char* path, sys::file_stat* st, char* target) {
+int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks) {
+  return stat_following(path, st, settings.copy_links != 0, follow_dirlinks);
+}
+
+int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links) {
   if (target) target[0] = '\0';
-  if (link_stat(path, st, settings.copy_dirlinks != 0) < 0) return -1;
+  if (stat_following(path, st, follow_links, settings.copy_dirlinks != 0) < 0) return -1;
   if (target && sys::is_lnk(st->mode)) {
     sys::ssize n = sys::readlink(path, target, PATH_BUF - 1);
     if (n < 0) return -1;
@@ -283,13 +289,14 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     std::strcpy(thisname, tmp);
   }
 
+  const bool follow_links = settings.copy_links || (make_flags & EF_FOLLOW_LINKS);
   sys::file_stat st;
   bool fresh = false;
   if (given && (sys::is_dir(given->mode) || given->mode == 0)) {
     st = *given;
   } else {
     fresh = true;
-    if (readlink_stat(thisname, &st, target) < 0) {
+    if (readlink_stat(thisname, &st, target, follow_links) < 0) {
       int err = errno;
       if (filter_level != FILTER_NONE && (is_filtered_out(thisname, IS_FILE_NAME, filter_level) ||
                                           is_filtered_out(thisname, IS_DIR_NAME, filter_level))) {
@@ -301,7 +308,7 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
         return nullptr;
       }
       sys::file_stat lst;
-      if ((settings.copy_links || settings.copy_unsafe_links || settings.copy_dirlinks) &&
+      if ((follow_links || settings.copy_unsafe_links || settings.copy_dirlinks) &&
           sys::lstat(thisname, &lst) == 0 && sys::is_lnk(lst.mode)) {
         io_error_word |= ERRBIT_GENERAL;
         msg_printf(LC_ERROR_XFER, "symlink has no referent: %s\n", full_fname(thisname));
@@ -333,7 +340,7 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
   uint32_t flags = make_flags;
   if (filter_level != FILTER_NONE) {
     if (sys::is_dir(st.mode)) {
-      if (settings.xfer_dirs <= 0) {
+      if (settings.xfer_dirs <= 0 && !(make_flags & (EF_FOLLOW_LINKS | EF_KEEP_DIRS))) {
         msg_printf(LC_INFO, "skipping directory %s\n", thisname);
         return nullptr;
       }
@@ -432,8 +439,8 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
   }
 
   if (list && !list->private_pool && settings.preserve_hard_links &&
-      ((flist_run.wire.protocol < 28 && sys::is_reg(st.mode)) ||
-       (flist_run.wire.protocol >= 28 && !sys::is_dir(st.mode) && st.nlink > 1)))
+      ((proto.negotiated_protocol < 28 && sys::is_reg(st.mode)) ||
+       (proto.negotiated_protocol >= 28 && !sys::is_dir(st.mode) && st.nlink > 1)))
     note_hard_link_candidate(st.dev, st.ino);
   else
     clear_hard_link_candidate();
@@ -572,12 +579,10 @@ void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* lim
     if (p < start) p = start;
   }
 
-  int saved_copy = settings.copy_links, saved_dirs = settings.xfer_dirs;
-  settings.copy_links = 1;
-  settings.xfer_dirs = 1;
   rule_list saved_main = filters.main_rules;
   filters.main_rules.head = filters.main_rules.tail = nullptr;
-  uint32_t flags = (make_flags & ~(uint32_t)(EF_TOP_LEVEL | EF_CONTENT_DIR) & 0x1FFFF) | EF_IMPLIED_PARENT;
+  uint32_t flags = (make_flags & ~(uint32_t)(EF_TOP_LEVEL | EF_CONTENT_DIR) & 0x1FFFF) |
+                   EF_IMPLIED_PARENT | EF_FOLLOW_LINKS;
   char save_limit = *limit;
   *limit = '\0';
   for (char* s = std::strchr(p, '/'); s; s = std::strchr(s + 1, '/')) {
@@ -599,8 +604,6 @@ void emit_parent_dirs(int f, file_list* list, char* name, char* start, char* lim
   }
   *limit = save_limit;
   filters.main_rules = saved_main;
-  settings.copy_links = saved_copy;
-  settings.xfer_dirs = saved_dirs;
   if (inc && flist_build.last_implied_entry) add_relname(flist_build.last_implied_entry, kind, limit + 1);
 }
 
@@ -714,7 +717,7 @@ static bool name_excluded_with_parents(const char* fn) {
 file_list* send_file_list(int f, int argc, char* argv[]) {
   decide_list_progress();
   const bool inc = flist_run.wire.incremental;
-  const int proto = flist_run.wire.protocol;
+  const int protocol = proto.negotiated_protocol;
   rwrite(LC_LOG, "building file list\n", 18);
   if (flist_build.show_list_progress > 0 && !settings.quiet) {
     msg_printf(LC_CLIENT, "%s ... ", "building file list");
@@ -724,7 +727,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   }
   int64_t start_written = stream_out_position();
   int64_t start_ms = now_ms();
-  if (settings.relative_paths > 0 && proto >= 30) flist_build.implied_dirs_always = true;
+  if (settings.relative_paths > 0 && protocol >= 30) flist_build.implied_dirs_always = true;
   bool implied_dirs = settings.implied_dirs || flist_build.implied_dirs_always;
 
   uint32_t base_flags = settings.recurse ? (uint32_t)EF_CONTENT_DIR : 0u;
@@ -881,7 +884,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   totals.list_build_ms = built - start_ms > 0 ? built - start_ms : 1;
 
   write_list_end(f, 0);
-  if (settings.preserve_hard_links && proto >= 30 && !inc) forget_hard_link_table();
+  if (settings.preserve_hard_links && protocol >= 30 && !inc) forget_hard_link_table();
   if (flist_build.progress_line_open) close_list_progress(list);
   totals.list_transfer_ms = now_ms() - built;
 
@@ -890,7 +893,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
   flist_build.entries_through_current += list->count;
 
   if (!inc && owner_lists_on_wire(settings.numeric_ids)) send_owner_lists(f);
-  if (proto < 30)
+  if (protocol < 30)
     rec_write_int(f, settings.ignore_errors ? 0 : io_error_word);
   else if (!flist_run.wire.safe_list_end && io_error_word && !settings.ignore_errors)
     send_msg_int(MSG_IO_ERROR_BITS, io_error_word);
@@ -924,7 +927,7 @@ file_list* send_file_list(int f, int argc, char* argv[]) {
 
 file_list* recv_file_list(int f, int dir_index) {
   const bool inc = flist_run.wire.incremental;
-  const int proto = flist_run.wire.protocol;
+  const int protocol = proto.negotiated_protocol;
   decide_list_progress();
   if (!flist_run.list_chain_head) {
     if (flist_build.show_list_progress > 0 && !settings.quiet) {
@@ -1011,7 +1014,7 @@ file_list* recv_file_list(int f, int dir_index) {
 
   sort_and_dedupe(list, settings.relative_paths > 0);
 
-  if (proto < 30) {
+  if (protocol < 30) {
     int word = rec_read_int(f);
     if (!settings.ignore_errors) io_error_word |= word & 7;
   } else if (inc && list->base_index == 1) {
@@ -1042,18 +1045,12 @@ file_list* get_dirlist(char* dirname, int len, int flags) {
     len = (int)n;
   }
   file_list* list = new_flist(LIST_PRIVATE_POOL, "get_dirlist");
-  int saved_recurse = settings.recurse, saved_dirs = settings.xfer_dirs;
-  settings.recurse = 0;
-  settings.xfer_dirs = 1;
+  // No descent: scan_directory never recurses for a list that is not sent.
   int f = (flags & GETDIR_IGNORE_FILTERS) ? -2 : -1;
-  scan_directory(f, list, dirname, len, EF_CONTENT_DIR | ((flags & GETDIR_MAYBE_FILE) ? EF_MAYBE_FILE : 0));
-  settings.recurse = saved_recurse;
-  settings.xfer_dirs = saved_dirs;
+  scan_directory(f, list, dirname, len,
+                 EF_CONTENT_DIR | EF_KEEP_DIRS | ((flags & GETDIR_MAYBE_FILE) ? EF_MAYBE_FILE : 0));
   if (info_gte(INFO_PROGRESS, 1)) flist_build.progress_offset += list->count;
-  int saved_prune = settings.prune_empty_dirs;
-  settings.prune_empty_dirs = 0;
-  sort_and_dedupe(list, false);
-  settings.prune_empty_dirs = saved_prune;
+  sort_and_dedupe(list, false, false);
   if (debug_gte(DEBUG_FLIST, 3)) dump_flist(list);
   return list;
 }

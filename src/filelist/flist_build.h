@@ -12,8 +12,13 @@
 // How a source argument was written.
 enum arg_kind : int { ARG_PLAIN = 0, ARG_TRAILING_SLASH = 1, ARG_DOT_DIR = 2, ARG_MISSING = 3 };
 
-// Make flags beyond the entry flags.
+// Make flags beyond the entry flags (never stored in an entry).
 constexpr uint32_t EF_MAYBE_FILE = 0x20000;
+// A directory that must be listed whatever -d and the link options say: an
+// implied parent is followed through symlinks, and a generator's read of one
+// directory keeps the directories it finds.
+constexpr uint32_t EF_FOLLOW_LINKS = 0x40000;
+constexpr uint32_t EF_KEEP_DIRS = 0x80000;
 
 enum getdir_flag : int { GETDIR_IGNORE_FILTERS = 1, GETDIR_MAYBE_FILE = 2 };
 
@@ -35,7 +40,7 @@ bool enter_source_dir(file_entry* e, const char* dir, int len, bool is_new);
 int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks);
 // With a target buffer of 1024 bytes the target of a symbolic link is put
 // there (empty for other kinds).
-int readlink_stat(const char* path, sys::file_stat* st, char* target);
+int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links);
 void report_dir_vanished(const char* path);
 void dump_flist(const file_list* list);
 

@@ -15,6 +15,7 @@
 #include "src/filelist/flist_record.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -134,7 +135,7 @@ class BuildTest : public ::testing::Test {
 
   static flist_wire_params params(int protocol, bool varint) {
     flist_wire_params w;
-    w.protocol = protocol;
+    proto.negotiated_protocol = protocol;
     w.varint_flags = varint;
     w.safe_list_end = protocol >= 31;
     w.file_sum_len = 16;

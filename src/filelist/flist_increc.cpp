@@ -11,6 +11,7 @@
 #include "src/filelist/hashtable.h"
 #include "src/filelist/hlink.h"
 #include "src/filter/exclude.h"
+#include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/util/alloc.h"
@@ -35,7 +36,7 @@ struct relname_set {
 // announcements stay in order with the records around them.
 
 void write_list_index(int f, int ndx) {
-  if (flist_run.wire.protocol < 30 || settings.read_batch) {
+  if (proto.negotiated_protocol < 30 || settings.read_batch) {
     rec_write_int(f, ndx);
     return;
   }
@@ -44,7 +45,7 @@ void write_list_index(int f, int ndx) {
 }
 
 int read_list_index(int f) {
-  if (flist_run.wire.protocol < 30) return rec_read_int(f);
+  if (proto.negotiated_protocol < 30) return rec_read_int(f);
   return decode_file_index(f, rec_read_bytes);
 }
 
@@ -191,7 +192,7 @@ static bool same_source_root(const file_entry* a, const file_entry* b) {
 int lists_queued_ahead() { return flist_run.entry_total - flist_build.entries_through_current; }
 
 static void report_word_change(int start_word) {
-  if (flist_run.wire.protocol == 30 && io_error_word != start_word && !settings.ignore_errors)
+  if (proto.negotiated_protocol == 30 && io_error_word != start_word && !settings.ignore_errors)
     send_msg_int(MSG_IO_ERROR_BITS, io_error_word);
 }
 

@@ -156,7 +156,7 @@ class IncrementalTest : public ::testing::Test {
 
   static flist_wire_params params(int protocol, bool varint) {
     flist_wire_params w;
-    w.protocol = protocol;
+    proto.negotiated_protocol = protocol;
     w.varint_flags = varint;
     w.safe_list_end = protocol >= 31;
     w.incremental = true;
@@ -284,7 +284,6 @@ TEST_F(IncrementalTest, AnnouncementsUseTheEnginesIndexCodec) {
   for (int protocol : {29, 31}) {
     SCOPED_TRACE(protocol);
     fresh_run();
-    flist_run.wire.protocol = protocol;
     proto.negotiated_protocol = protocol;
     for (int v : seq) write_list_index(1, v);
     std::vector<uint8_t> mine = stream;

@@ -10,6 +10,7 @@
 #include "src/filelist/hashtable.h"
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -256,9 +257,9 @@ void reset_record_state() {
 static bool mode_is_device(uint32_t m) { return sys::is_chr(m) || sys::is_blk(m); }
 static bool mode_is_special(uint32_t m) { return sys::is_fifo(m) || sys::is_sock(m); }
 
-static bool record_has_rdev(uint32_t mode, int proto) {
+static bool record_has_rdev(uint32_t mode, int protocol) {
   return (mode_is_device(mode) && settings.preserve_devices) ||
-         (mode_is_special(mode) && settings.preserve_specials && proto < 31);
+         (mode_is_special(mode) && settings.preserve_specials && protocol < 31);
 }
 
 // The one-number device form of protocols before 28; split_old_rdev undoes it.
@@ -266,8 +267,8 @@ static uint32_t join_old_rdev(uint32_t major, uint32_t minor) {
   return ((major & 0xFFF) << 8) | (minor & 0xFF) | ((minor & 0xFFF00) << 12);
 }
 
-static void write_id(int f, uint32_t id, int proto) {
-  if (proto < 30)
+static void write_id(int f, uint32_t id, int protocol) {
+  if (protocol < 30)
     rec_write_int(f, (int32_t)id);
   else
     rec_write_varint(f, (int32_t)id);
@@ -283,7 +284,7 @@ static void write_id_name(int f, const char* name) {
 bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   const flist_wire_params& w = flist_run.wire;
   record_prev_state& p = flist_run.send_prev;
-  const int proto = w.protocol;
+  const int protocol = proto.negotiated_protocol;
   const uint32_t mode = e->mode;
   const bool is_dir = sys::is_dir(mode);
   const bool is_reg = sys::is_reg(mode);
@@ -305,7 +306,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
 
   int xflags = 0;
   if (is_dir) {
-    if (proto >= 30) {
+    if (protocol >= 30) {
       if (e->flags & EF_CONTENT_DIR) {
         if (e->flags & EF_TOP_LEVEL) xflags |= TX_TOP_DIR;
       } else {
@@ -324,16 +325,16 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
 
   // Device numbers as the source reported them; a platform that keeps none
   // reports 0, which then always equals the previous record's.
-  const bool has_rdev = record_has_rdev(mode, proto);
+  const bool has_rdev = record_has_rdev(mode, protocol);
   const uint32_t rmajor = has_rdev ? entry_rdev_major(e) : 0;
   const uint32_t rminor = has_rdev ? entry_rdev_minor(e) : 0;
   const uint32_t rdev_old = join_old_rdev(rmajor, rminor);
   if (has_rdev) {
-    if (proto < 28) {
+    if (protocol < 28) {
       if (rdev_old == p.rdev_old) xflags |= TX_SAME_RDEV_OLD;
     } else {
       if (rmajor == p.rdev_major) xflags |= TX_SAME_MAJOR;
-      if (proto < 30 && rminor <= 0xff) xflags |= TX_MINOR_BYTE_OLD;
+      if (protocol < 30 && rminor <= 0xff) xflags |= TX_MINOR_BYTE_OLD;
     }
   }
 
@@ -374,7 +375,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   if (settings.preserve_atimes && !is_dir) {
     atime = entry_atime(e);
     // A single flag byte (before 28) cannot carry the bit.
-    if (atime == p.atime && proto >= 28)
+    if (atime == p.atime && protocol >= 28)
       xflags |= TX_SAME_ATIME;
     else
       p.atime = atime;
@@ -385,7 +386,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   uint64_t hl_dev = 0, hl_ino = 0;
   int first_ndx = -1;
   bool abbreviated = false;
-  bool candidate = settings.preserve_hard_links && (proto < 28 ? is_reg : flist_run.hlink_noted && !is_dir);
+  bool candidate = settings.preserve_hard_links && (protocol < 28 ? is_reg : flist_run.hlink_noted && !is_dir);
   if (candidate) {
     if (flist_run.hlink_noted) {
       hl_dev = flist_run.hlink_dev;
@@ -395,7 +396,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
       hl_dev = 0x7FFFFFFE;
       hl_ino = (uint32_t)ndx;
     }
-    if (proto >= 30) {
+    if (protocol >= 30) {
       ht_node* slot = dev_ino_node(hl_dev, hl_ino);
       if (node_value(slot) < 0) {
         set_node_value(slot, ndx);
@@ -413,7 +414,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
                      abbreviated ? "" : "un");
       }
     } else {
-      if (proto >= 28 && (int64_t)(hl_dev + 1) == p.hlink_dev)
+      if (protocol >= 28 && (int64_t)(hl_dev + 1) == p.hlink_dev)
         xflags |= TX_SAME_DEV_OLD;
       else
         p.hlink_dev = (int64_t)(hl_dev + 1);
@@ -430,7 +431,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
 
   if (w.varint_flags) {
     rec_write_varint(f, xflags ? xflags : TX_EXTENDED);
-  } else if (proto >= 28) {
+  } else if (protocol >= 28) {
     if (!xflags && !is_dir) xflags |= TX_TOP_DIR;
     if ((xflags & 0xFF00) || !xflags) {
       xflags |= TX_EXTENDED;
@@ -445,7 +446,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
 
   if (xflags & TX_SAME_NAME) rec_write_byte(f, (uint8_t)l1);
   if (xflags & TX_LONG_NAME) {
-    if (proto >= 30)
+    if (protocol >= 30)
       rec_write_varint(f, l2);
     else
       rec_write_int(f, l2);
@@ -457,12 +458,12 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
   if (first_ndx >= 0) rec_write_varint(f, first_ndx);
   if (!abbreviated) {
     int64_t size = entry_size(e);
-    if (proto >= 30)
+    if (protocol >= 30)
       rec_write_varlong(f, size, 3);
     else
       rec_write_int64_legacy(f, size);
     if (!(xflags & TX_SAME_TIME)) {
-      if (proto >= 30)
+      if (protocol >= 30)
         rec_write_varlong(f, e->mtime, 4);
       else
         rec_write_int(f, (int32_t)(uint32_t)e->mtime);
@@ -470,23 +471,23 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
     if (!(xflags & TX_SAME_MODE)) rec_write_int(f, (int32_t)mode);
     if (settings.preserve_atimes && !is_dir && !(xflags & TX_SAME_ATIME)) rec_write_varlong(f, atime, 4);
     if (settings.preserve_uid && !(xflags & TX_SAME_UID)) {
-      write_id(f, uid, proto);
+      write_id(f, uid, protocol);
       if (user_name) write_id_name(f, user_name);
     }
     if (settings.preserve_gid && !(xflags & TX_SAME_GID)) {
-      write_id(f, gid, proto);
+      write_id(f, gid, protocol);
       if (group_name) write_id_name(f, group_name);
     }
     // An abbreviated record carries no device number, and the reader's
     // previous major stays as it was.
     if (has_rdev) {
-      if (proto < 28) {
+      if (protocol < 28) {
         if (!(xflags & TX_SAME_RDEV_OLD)) rec_write_int(f, (int32_t)rdev_old);
         p.rdev_old = rdev_old;
       } else {
-        if (!(xflags & TX_SAME_MAJOR)) write_id(f, rmajor, proto);
+        if (!(xflags & TX_SAME_MAJOR)) write_id(f, rmajor, protocol);
         p.rdev_major = rmajor;
-        if (proto >= 30)
+        if (protocol >= 30)
           rec_write_varint(f, (int32_t)rminor);
         else if (xflags & TX_MINOR_BYTE_OLD)
           rec_write_byte(f, (uint8_t)rminor);
@@ -495,11 +496,11 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
       }
     }
     if (target) {
-      write_id(f, (uint32_t)target_len, proto);
+      write_id(f, (uint32_t)target_len, protocol);
       rec_write_bytes(f, target, target_len);
     }
     if (old_hlink_data) {
-      if (proto < 26) {
+      if (protocol < 26) {
         rec_write_int(f, (int32_t)(hl_dev + 1));
         rec_write_int(f, (int32_t)hl_ino);
       } else {
@@ -507,7 +508,7 @@ bool write_entry_record(int f, file_entry* e, const char* fname, int ndx) {
         rec_write_int64_legacy(f, (int64_t)hl_ino);
       }
     }
-    if (settings.always_checksum && (is_reg || proto < 28)) {
+    if (settings.always_checksum && (is_reg || protocol < 28)) {
       char zeros[16] = {};
       const char* sum = is_reg ? entry_sum(e) : nullptr;
       int len = w.file_sum_len > 16 ? 16 : w.file_sum_len;
@@ -531,7 +532,7 @@ int read_entry_flags(int f, int* error_word) {
     flags = rec_read_varint(f);
   } else {
     flags = rec_read_byte(f);
-    if (w.protocol >= 28 && (flags & TX_EXTENDED)) flags |= rec_read_byte(f) << 8;
+    if (proto.negotiated_protocol >= 28 && (flags & TX_EXTENDED)) flags |= rec_read_byte(f) << 8;
   }
   bool end = flags == 0;
   if (flags == TX_ERROR_END_VALUE) {
@@ -658,13 +659,13 @@ static void split_old_rdev(uint32_t rdev, uint32_t* major, uint32_t* minor) {
 file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   const flist_wire_params& w = flist_run.wire;
   record_prev_state& p = flist_run.recv_prev;
-  const int proto = w.protocol;
+  const int protocol = proto.negotiated_protocol;
 
   // 1-2. The name.
   int l1 = 0, l2;
   if (xflags & TX_SAME_NAME) l1 = rec_read_byte(f);
   if (xflags & TX_LONG_NAME)
-    l2 = proto >= 30 ? rec_read_varint(f) : rec_read_int(f);
+    l2 = protocol >= 30 ? rec_read_varint(f) : rec_read_int(f);
   else
     l2 = rec_read_byte(f);
   if (l1 > p.name_len || l2 < 0 || l2 >= (int)MAXPATHLEN - l1) {
@@ -705,7 +706,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   const hlink_first_attrs* first = nullptr;
   file_entry* first_e = nullptr;
   int first_ref = -1;
-  if (proto >= 30 && (xflags & TX_HLINKED) && !(xflags & TX_HLINK_FIRST)) {
+  if (protocol >= 30 && (xflags & TX_HLINKED) && !(xflags & TX_HLINK_FIRST)) {
     first_ref = rec_read_varint(f);
     int limit = list->base_index + list->count;
     bool bad = first_ref < 0 || first_ref >= limit;
@@ -733,7 +734,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     mode = first->mode;
     atime = first->atime;
   } else {
-    size = proto >= 30 ? rec_read_varlong(f, 3) : rec_read_int64_legacy(f);
+    size = protocol >= 30 ? rec_read_varlong(f, 3) : rec_read_int64_legacy(f);
     if (size < 0) {
       msg_printf(LC_ERROR, "invalid file size %lld for %s [%s]\n", (long long)size, name, role_name());
       exit_cleanup(EXIT_PROTOCOL);
@@ -741,8 +742,8 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     if (xflags & TX_SAME_TIME)
       mtime = p.mtime;
     else
-      mtime = proto >= 30 ? rec_read_varlong(f, 4) : (int64_t)(uint32_t)rec_read_int(f);
-    if (proto >= 31 && (xflags & TX_MTIME_NSEC)) rec_read_varint_checked(f, "modtime_nsec", 0, 999999999);
+      mtime = protocol >= 30 ? rec_read_varlong(f, 4) : (int64_t)(uint32_t)rec_read_int(f);
+    if (protocol >= 31 && (xflags & TX_MTIME_NSEC)) rec_read_varint_checked(f, "modtime_nsec", 0, 999999999);
     mode = (xflags & TX_SAME_MODE) ? p.mode : (uint32_t)rec_read_int(f);
   }
   if (!valid_mode(mode)) {
@@ -770,8 +771,8 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     } else if (xflags & TX_SAME_UID) {
       uid = p.uid;
     } else {
-      uid = proto < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
-      if (proto >= 30 && (xflags & TX_USER_NAME)) {
+      uid = protocol < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
+      if (protocol >= 30 && (xflags & TX_USER_NAME)) {
         local_uid = read_user_name(f, uid);
         named = true;
       }
@@ -788,8 +789,8 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     } else if (xflags & TX_SAME_GID) {
       gid = p.gid;
     } else {
-      gid = proto < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
-      if (proto >= 30 && (xflags & TX_GROUP_NAME)) {
+      gid = protocol < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
+      if (protocol >= 30 && (xflags & TX_GROUP_NAME)) {
         local_gid = read_group_name(f, gid, &eflags);
         named = true;
       }
@@ -805,18 +806,18 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   // 9. Device numbers.
   uint32_t rmajor = 0, rminor = 0;
   if (mode_is_device(mode) || mode_is_special(mode)) {
-    if (record_has_rdev(mode, proto)) {
+    if (record_has_rdev(mode, protocol)) {
       if (first) {
         rmajor = entry_rdev_major(first_e);
         rminor = entry_rdev_minor(first_e);
-      } else if (proto < 28) {
+      } else if (protocol < 28) {
         uint32_t rdev = (xflags & TX_SAME_RDEV_OLD) ? p.rdev_old : (uint32_t)rec_read_int(f);
         p.rdev_old = rdev;
         split_old_rdev(rdev, &rmajor, &rminor);
       } else {
         rmajor = (xflags & TX_SAME_MAJOR) ? p.rdev_major
-                                          : proto < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
-        if (proto >= 30)
+                                          : protocol < 30 ? (uint32_t)rec_read_int(f) : (uint32_t)rec_read_varint(f);
+        if (protocol >= 30)
           rminor = (uint32_t)rec_read_varint(f);
         else
           rminor = (xflags & TX_MINOR_BYTE_OLD) ? rec_read_byte(f) : (uint32_t)rec_read_int(f);
@@ -838,7 +839,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
         target_len = (long)std::strlen(t);
         std::memcpy(target, t, (size_t)target_len + 1);
       } else {
-        int32_t len = proto < 30 ? rec_read_int(f) : rec_read_varint(f);
+        int32_t len = protocol < 30 ? rec_read_int(f) : rec_read_varint(f);
         if (len < 0 || len > (int)MAXPATHLEN - 1) {
           msg_printf(LC_ERROR, "overflow: linkname_len=%d\n", len);
           report_overflow("recv_file_entry", __FILE__, __LINE__);
@@ -868,13 +869,13 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   }
 
   // 12. Before 28 every regular file carries hard-link data.
-  if (proto < 28 && settings.preserve_hard_links && wire_reg) xflags |= TX_HLINKED;
+  if (protocol < 28 && settings.preserve_hard_links && wire_reg) xflags |= TX_HLINKED;
 
   // 15 (before 30): device and inode of a hard-linked entry.
   bool have_old_hlink = false;
   uint64_t hl_dev = 0, hl_ino = 0;
-  if (proto < 30 && (xflags & TX_HLINKED) && (proto >= 28 || settings.preserve_hard_links)) {
-    if (proto < 26) {
+  if (protocol < 30 && (xflags & TX_HLINKED) && (protocol >= 28 || settings.preserve_hard_links)) {
+    if (protocol < 26) {
       hl_dev = (uint64_t)(uint32_t)rec_read_int(f);
       hl_ino = (uint64_t)(uint32_t)rec_read_int(f);
     } else {
@@ -887,7 +888,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
 
   // 16. The file checksum.
   char sum[16] = {};
-  if (settings.always_checksum && (proto < 28 || wire_reg)) {
+  if (settings.always_checksum && (protocol < 28 || wire_reg)) {
     if (first) {
       if (const char* s = entry_sum(first_e)) std::memcpy(sum, s, (size_t)flist_run.layout.sum_len);
     } else {
@@ -910,7 +911,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   // 15. Entry flags.
   if (is_dir) {
     bool implied = is_implied_parent(name);
-    if (proto >= 30) {
+    if (protocol >= 30) {
       const int both = TX_TOP_DIR | TX_NO_CONTENT;
       if (implied && (xflags & both) != both) {
         if (debug_gte(DEBUG_FLIST, 1))
@@ -946,7 +947,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     }
   }
   bool member = settings.preserve_hard_links && (xflags & TX_HLINKED) && wire_reg && sys::is_reg(local_mode) &&
-                (proto >= 30 || have_old_hlink);
+                (protocol >= 30 || have_old_hlink);
   if (member) eflags |= EF_HLINK_MEMBER;
   if ((uint64_t)size > 0xFFFFFFFFull) eflags |= EF_SIZE64;
 
@@ -974,7 +975,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   int own_ndx = list->base_index + list->count;
   if (member) {
     int32_t group;
-    if (proto >= 30) {
+    if (protocol >= 30) {
       group = (xflags & TX_HLINK_FIRST) ? own_ndx : first_ref;
     } else {
       ht_node* slot = dev_ino_node(hl_dev, hl_ino);
@@ -984,7 +985,7 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
     *entry_hlink_group(e) = group;
     if (int32_t* prev = entry_hlink_prev(e)) *prev = -1;
   }
-  if (proto >= 30 && (xflags & TX_HLINKED) && (xflags & TX_HLINK_FIRST) && !is_dir)
+  if (protocol >= 30 && (xflags & TX_HLINKED) && (xflags & TX_HLINK_FIRST) && !is_dir)
     remember_first_member(list, hlink_first_attrs{own_ndx, mode, mtime, atime, uid, gid});
 
   // The previous-record state follows the wire values.

@@ -11,6 +11,7 @@
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -100,7 +101,7 @@ class RecordTest : public ::testing::Test {
 
   flist_wire_params params(int protocol, bool varint = false, bool inc = false) {
     flist_wire_params w;
-    w.protocol = protocol;
+    proto.negotiated_protocol = protocol;
     w.varint_flags = varint;
     w.incremental = inc;
     w.safe_list_end = protocol >= 31;

@@ -33,7 +33,6 @@ struct entry_layout {
 // The negotiated values the record format depends on; copied in once the
 // negotiation has settled them.
 struct flist_wire_params {
-  int protocol = 33;
   bool incremental = false;     // CAP_INC_RECURSE
   bool varint_flags = false;    // CAP_VARINT_FLAGS
   bool safe_list_end = false;

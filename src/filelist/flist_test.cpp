@@ -10,6 +10,7 @@
 
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/levels_state.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
@@ -40,7 +41,7 @@ class FlistTest : public ::testing::Test {
 
   void settle(int protocol, bool incremental = false) {
     flist_wire_params w;
-    w.protocol = protocol;
+    proto.negotiated_protocol = protocol;
     w.incremental = incremental;
     w.file_sum_len = 16;
     settle_entry_layout(w);

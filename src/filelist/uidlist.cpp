@@ -9,6 +9,7 @@
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
 #include "src/filter/wildmatch.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -222,7 +223,7 @@ static void send_name(int f, const char* name) {
 }
 
 static void send_id(int f, uint32_t id) {
-  if (flist_run.wire.protocol >= 30)
+  if (proto.negotiated_protocol >= 30)
     rec_write_varint(f, (int32_t)id);
   else
     rec_write_int(f, (int32_t)id);
@@ -261,7 +262,7 @@ static const char* recv_name(int f, char* buf) {
 static void recv_one_list(int f, bool users) {
   char name[256];
   for (;;) {
-    uint32_t id = flist_run.wire.protocol >= 30 ? (uint32_t)rec_read_varint(f) : (uint32_t)rec_read_int(f);
+    uint32_t id = proto.negotiated_protocol >= 30 ? (uint32_t)rec_read_varint(f) : (uint32_t)rec_read_int(f);
     if (!id) break;
     add_mapped_id(users, id, recv_name(f, name), nullptr);
   }

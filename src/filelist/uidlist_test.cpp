@@ -11,6 +11,7 @@
 
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_record.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
@@ -63,7 +64,7 @@ class UidTest : public ::testing::Test {
     record_stream.write_bytes = mem_write;
     record_stream.read_bytes = mem_read;
     flist_wire_params w;
-    w.protocol = 31;
+    proto.negotiated_protocol = 31;
     settle_entry_layout(w);
   }
   void TearDown() override {
@@ -202,7 +203,7 @@ TEST_F(UidTest, OwnerListsRoundTrip) {
     SCOPED_TRACE(v.protocol);
     TearDown();
     SetUp();
-    flist_run.wire.protocol = v.protocol;
+    proto.negotiated_protocol = v.protocol;
     flist_run.wire.id0_names = v.id0_names;
     settings.preserve_uid = settings.preserve_gid = 1;
     // Sender: ids in use, one with a 300-byte name.
@@ -261,7 +262,7 @@ TEST_F(UidTest, IdListsAreSkippedOrNamelessUnderNumericIds) {
   rec_write_byte(0, 5);
   rec_write_bytes(0, "alice", 5);
   rec_write_int(0, 0);
-  flist_run.wire.protocol = 29;
+  proto.negotiated_protocol = 29;
   settings.numeric_ids = -1;
   settings.am_root = 1;
   recv_owner_lists(0, nullptr);

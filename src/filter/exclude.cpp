@@ -11,6 +11,7 @@
 
 #include "platform/sys.h"
 #include "src/filter/wildmatch.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -134,7 +135,7 @@ const char* rule_prefix_text(const rule_rec* r, const char* pat, bool for_wire, 
   static char buf[16];
   char* op = buf;
   uint32_t f = r->rflags;
-  bool old_peer = for_wire && filters.protocol < 29;
+  bool old_peer = for_wire && proto.negotiated_protocol < 29;
   int legal = old_peer ? 1 : (int)sizeof buf - 2;
 
   if (f & RULE_DIR_MERGE) {
@@ -158,12 +159,12 @@ const char* rule_prefix_text(const rule_rec* r, const char* pat, bool for_wire, 
   }
   if (f & RULE_EXCLUDE_SELF) *op++ = 'e';
   if (f & RULE_XATTR) *op++ = 'x';
-  if ((f & RULE_SENDER) && (!for_wire || filters.protocol >= 29)) *op++ = 's';
+  if ((f & RULE_SENDER) && (!for_wire || proto.negotiated_protocol >= 29)) *op++ = 's';
   if ((f & RULE_RECEIVER) &&
-      (!for_wire || filters.protocol >= 29 || (settings.delete_excluded && role.am_sender)))
+      (!for_wire || proto.negotiated_protocol >= 29 || (settings.delete_excluded && role.am_sender)))
     *op++ = 'r';
   if (f & RULE_PERISHABLE) {
-    if (!for_wire || filters.protocol >= 30)
+    if (!for_wire || proto.negotiated_protocol >= 30)
       *op++ = 'p';
     else if (role.am_sender)
       return nullptr;
@@ -706,7 +707,7 @@ void load_cvs_ignores(uint32_t tmpl) {
   // These rules are not the text of whatever file mentioned "C".
   int saved_depth = filters.file_depth;
   filters.file_depth = 0;
-  uint32_t perish = filters.protocol >= 30 ? RULE_PERISHABLE : 0;
+  uint32_t perish = proto.negotiated_protocol >= 30 ? RULE_PERISHABLE : 0;
   parse_rule_text(&filters.cvs_rules, CVS_DEFAULT_IGNORES, tmpl | perish, 0);
   const char* home = filters.cvs_home ? filters.cvs_home : sys::getenv("HOME");
   if (home) {

@@ -9,6 +9,7 @@
 
 #include "platform/sys.h"
 #include "src/filter/filter_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"

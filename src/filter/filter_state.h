@@ -127,7 +127,6 @@ struct filter_state {
   int file_line = 0;
 
   bool cvs_loaded = false;
-  int protocol = 33;          // the peer's protocol once negotiated
   int trust_sender_filter = 0;  // a dir-merge rule: the sender filters per dir
   int saw_xattr_rule = 0;
   int ignore_perishable = 0;    // set while a directory's contents are deleted

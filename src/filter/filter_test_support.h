@@ -9,6 +9,7 @@
 
 #include "platform/common/win_args.h"
 #include "src/filter/exclude.h"
+#include "src/util/exit.h"
 #include "test_support.h"
 
 namespace filter_testing {

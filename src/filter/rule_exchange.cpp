@@ -6,6 +6,7 @@
 
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
@@ -45,7 +46,8 @@ static int32_t read_int_le(const rule_channel* ch) {
                    (uint32_t)b[3] << 24);
 }
 
-bool receiver_wants_rules(int protocol) {
+bool receiver_wants_rules() {
+  const int protocol = proto.negotiated_protocol;
   return settings.prune_empty_dirs ||
          (settings.delete_mode && (!settings.delete_excluded || protocol >= 29));
 }
@@ -66,7 +68,7 @@ static void send_rule_list(const rule_channel* ch, rule_list* list) {
     if ((r->rflags & RULE_CVS) && !(r->rflags & RULE_MERGE)) {
       // Old peers and receivers get the expanded list; otherwise the peer
       // builds its own from the "C" rule.
-      bool expand = role.am_sender || filters.protocol < 29;
+      bool expand = role.am_sender || proto.negotiated_protocol < 29;
       send_rule_list(expand ? ch : nullptr, &filters.cvs_rules);
       if (expand) continue;
     }
@@ -88,9 +90,9 @@ static void send_rule_list(const rule_channel* ch, rule_list* list) {
   }
 }
 
-void send_filter_rules(const rule_channel* ch, int protocol) {
-  filters.protocol = protocol;
-  if (role.am_sender && !receiver_wants_rules(protocol)) ch = nullptr;
+void send_filter_rules(const rule_channel* ch) {
+  const int protocol = proto.negotiated_protocol;
+  if (role.am_sender && !receiver_wants_rules()) ch = nullptr;
   if (settings.cvs_exclude && role.am_sender) {
     if (protocol >= 29) parse_rule_text(&filters.main_rules, ":C", 0, 0);
     parse_rule_text(&filters.main_rules, "-C", 0, 0);
@@ -103,9 +105,9 @@ void send_filter_rules(const rule_channel* ch, int protocol) {
   }
 }
 
-void recv_rules(const rule_channel* ch, int protocol) {
-  filters.protocol = protocol;
-  if (role.am_sender || receiver_wants_rules(protocol)) {
+void recv_rules(const rule_channel* ch) {
+  const int protocol = proto.negotiated_protocol;
+  if (role.am_sender || receiver_wants_rules()) {
     int pf = protocol >= 29 ? 0 : PF_OLD_PREFIXES;
     char line[RULE_LINE_MAX];
     for (;;) {

@@ -27,7 +27,7 @@ rule_channel memory_rule_channel(memory_channel* m);
 
 // Whether the receiving side wants the rules (to protect names from deletion
 // or to prune directories).
-bool receiver_wants_rules(int protocol);
+bool receiver_wants_rules();
 
 // Client side: adds the --cvs-exclude rules, marks every rule of main_rules as
 // applying here, there or on both sides, and writes the ones the peer applies
@@ -35,9 +35,9 @@ bool receiver_wants_rules(int protocol);
 // prepares and marks without writing. A local copy sends too: its server is a
 // separate process that needs the rules. A rule the peer's protocol cannot
 // express ends the run with code 2.
-void send_filter_rules(const rule_channel* ch, int protocol);
+void send_filter_rules(const rule_channel* ch);
 
 // Server side: reads the rules the client sent into main_rules (when this
 // side sends files or its receiver wants rules), then adds the --cvs-exclude
 // rules. A negative length, or one above 5119, ends the run (code 22).
-void recv_rules(const rule_channel* ch, int protocol);
+void recv_rules(const rule_channel* ch);

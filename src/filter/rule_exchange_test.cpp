@@ -13,6 +13,8 @@
 #include "platform/sys.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_test_support.h"
+#include "src/protocol/compat_state.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
@@ -126,7 +128,8 @@ TEST_F(rule_exchange, bytes_sent_per_role_and_protocol) {
     settings.cvs_exclude = c.cvs;
     memory_channel m;
     rule_channel ch = memory_rule_channel(&m);
-    send_filter_rules(&ch, c.protocol);
+    proto.negotiated_protocol = c.protocol;
+    send_filter_rules(&ch);
     EXPECT_EQ(m.out, c.sent ? wire(*c.sent) : std::string());
     if (c.after) {
       EXPECT_EQ(render(filters.main_rules), c.after);
@@ -138,7 +141,8 @@ TEST_F(rule_exchange, side_marks_on_the_sending_client) {
   role.am_sender = 1;
   for (const char* r : {"- both", "H hid", "P prot", "-sr two"})
     parse_rule_text(&filters.main_rules, r, 0, 0);
-  send_filter_rules(nullptr, 31);
+  proto.negotiated_protocol = 31;
+  send_filter_rules(nullptr);
   std::vector<int> marks;
   for (rule_rec* r = filters.main_rules.head; r; r = r->next) marks.push_back(r->side_mark);
   EXPECT_EQ(marks, (std::vector<int>{RULE_BOTH_SIDES, RULE_ONLY_HERE, RULE_ONLY_THERE,
@@ -169,7 +173,8 @@ TEST_F(rule_exchange, rules_the_peer_cannot_express_end_the_run) {
     settings.delete_mode = c.delete_mode;
     memory_channel m;
     [[maybe_unused]] rule_channel ch = memory_rule_channel(&m);
-    EXPECT_RUN_EXITS(send_filter_rules(&ch, c.protocol), 2,
+    proto.negotiated_protocol = c.protocol;
+    EXPECT_RUN_EXITS(send_filter_rules(&ch), 2,
                      literal_rx("filter rules are too modern for remote korvo.\n"));
   }
 }
@@ -191,7 +196,8 @@ TEST_F(rule_exchange, round_trip_per_protocol) {
       parse_rule_text(&filters.main_rules, r, 0, 0);
     memory_channel m;
     rule_channel out = memory_rule_channel(&m);
-    send_filter_rules(&out, c.protocol);
+    proto.negotiated_protocol = c.protocol;
+    send_filter_rules(&out);
 
     reset_filter_rules();
     role.am_server = 1;
@@ -199,7 +205,8 @@ TEST_F(rule_exchange, round_trip_per_protocol) {
     memory_channel in;
     in.in = m.out;
     rule_channel ch = memory_rule_channel(&in);
-    recv_rules(&ch, c.protocol);
+    proto.negotiated_protocol = c.protocol;
+    recv_rules(&ch);
     EXPECT_EQ(in.in_pos, in.in.size());
     EXPECT_EQ(render(filters.main_rules), c.received);
   }
@@ -210,12 +217,14 @@ TEST_F(rule_exchange, old_protocols_receive_old_prefixes) {
   memory_channel in;
   in.in = wire({"*.o", "+ keep/", "- - dash", "!", "again"});
   rule_channel ch = memory_rule_channel(&in);
-  recv_rules(&ch, 28);
+  proto.negotiated_protocol = 28;
+  recv_rules(&ch);
   EXPECT_EQ(render(filters.main_rules), "- again");
   reset_filter_rules();
   in.in = wire({"*.o", "+ keep/", "- - dash"});
   in.in_pos = 0;
-  recv_rules(&ch, 28);
+  proto.negotiated_protocol = 28;
+  recv_rules(&ch);
   EXPECT_EQ(render(filters.main_rules), "- *.o|+ keep/|- - dash");
 }
 
@@ -224,13 +233,15 @@ TEST_F(rule_exchange, what_the_server_reads_and_adds) {
   memory_channel in;
   in.in = "garbage";
   rule_channel ch = memory_rule_channel(&in);
-  recv_rules(&ch, 31);
+  proto.negotiated_protocol = 31;
+  recv_rules(&ch);
   EXPECT_EQ(in.in_pos, 0u);
   EXPECT_EQ(filters.main_rules.head, nullptr);
   // A deleting receiver reads them.
   settings.delete_mode = 1;
   in.in = wire({"P x"});
-  recv_rules(&ch, 31);
+  proto.negotiated_protocol = 31;
+  recv_rules(&ch);
   EXPECT_EQ(render(filters.main_rules), "-r x");
   // A sending server with --cvs-exclude adds the CVS rules itself.
   reset_filter_rules();
@@ -238,7 +249,8 @@ TEST_F(rule_exchange, what_the_server_reads_and_adds) {
   settings.cvs_exclude = 1;
   in.in = wire({});
   in.in_pos = 0;
-  recv_rules(&ch, 31);
+  proto.negotiated_protocol = 31;
+  recv_rules(&ch);
   EXPECT_EQ(render(filters.main_rules), ":C .cvsignore|-C ");
   // The longest rule line that fits is accepted (its pattern is too long to keep).
   reset_filter_rules();
@@ -246,7 +258,8 @@ TEST_F(rule_exchange, what_the_server_reads_and_adds) {
   in.in = wire({"- " + std::string(5117, 'a'), "- b"});
   in.in_pos = 0;
   testing::internal::CaptureStderr();
-  recv_rules(&ch, 31);
+  proto.negotiated_protocol = 31;
+  recv_rules(&ch);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("discarding over-long filter"), std::string::npos);
   EXPECT_EQ(render(filters.main_rules), "- b");
@@ -280,7 +293,8 @@ TEST_F(rule_exchange, malformed_input_from_the_peer) {
     memory_channel in;
     in.in = c.bytes;
     [[maybe_unused]] rule_channel ch = memory_rule_channel(&in);
-    EXPECT_RUN_EXITS(recv_rules(&ch, 31), c.code, c.rx);
+    proto.negotiated_protocol = 31;
+    EXPECT_RUN_EXITS(recv_rules(&ch), c.code, c.rx);
   }
 }
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
 #include "src/options/output_levels.h"
 #include "src/options/size_args.h"
 #include "src/options/usage.h"
+#include "src/protocol/checksum.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -546,9 +546,7 @@ static void refuse_pass() {
   if (daemon) {
     apply_refuse_word(false, "copy-devices");
     apply_refuse_word(false, "write-devices");
-    const char* words =
-        option_hooks.module_refuse_options ? option_hooks.module_refuse_options(option_state.daemon_module)
-                                           : nullptr;
+    const char* words = NEEDED_HOOK(option_hooks, module_refuse_options)(option_state.daemon_module);
     if (words) {
       std::string all = words;
       size_t pos = 0;
@@ -624,7 +622,7 @@ static std::string old_prefix_rule(const std::string& text, bool include) {
 
 // Whether the daemon's own filter rules reject a name named by an option.
 static bool daemon_filter_rejects(const char* name, bool is_dir) {
-  if (!option_hooks.daemon_filter_active || !option_hooks.daemon_filter_active()) return false;
+  if (!in_daemon_connection() || !NEEDED_HOOK(option_hooks, daemon_filter_active)()) return false;
   if (!name || !*name) return true;
   std::vector<char> buf(name, name + std::strlen(name) + 1);
   tidy_path(buf.data(), TIDY_COLLAPSE_DOTDOT);
@@ -633,7 +631,7 @@ static bool daemon_filter_rejects(const char* name, bool is_dir) {
   size_t mlen = mod ? std::strlen(mod) : 0;
   if (*p == '/' && mlen > 1 && std::strncmp(p, mod, mlen) == 0 && (p[mlen] == '/' || !p[mlen]))
     p += mlen;
-  return option_hooks.daemon_filter_excludes && option_hooks.daemon_filter_excludes(p, is_dir);
+  return NEEDED_HOOK(option_hooks, daemon_filter_excludes)(p, is_dir);
 }
 
 static void add_rule_line(const std::string& line, bool include) {
@@ -1068,7 +1066,7 @@ static bool parse_daemon_mode(int argc, const char** argv, int* argc_p, const ch
   for (const auto& d : settings.dparams) {
     std::string name = d.substr(0, d.find('='));
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-    if (option_hooks.daemon_param_known && !option_hooks.daemon_param_known(name.c_str())) {
+    if (!NEEDED_HOOK(option_hooks, daemon_param_known)(name.c_str())) {
       msg_printf(LC_ERROR, "Unknown parameter \"%s\"\n", name.c_str());
       daemon_mode_error();
     }
@@ -1133,10 +1131,7 @@ static void settle_checksum_choice() {
     settings.checksum_choice = nullptr;
     return;
   }
-  if (option_hooks.validate_checksum_choice)
-    option_hooks.validate_checksum_choice();
-  else
-    choose_checksums(false);  // unknown names end the run; "none" forces whole files
+  choose_checksums(false);  // unknown names end the run; "none" forces whole files
 }
 
 static bool settle_compression() {
@@ -1145,17 +1140,13 @@ static bool settle_compression() {
   if (settings.compress_choice && equal_nocase(settings.compress_choice, "auto")) {
     settings.compress_choice = nullptr;
   } else if (settings.compress_choice) {
-    if (option_hooks.validate_compress_choice) {
-      option_hooks.validate_compress_choice();
-    } else {
-      int code;
-      const char* c = settings.compress_choice;
-      if (!name_in_choices(compress_choices, c, std::strlen(c), &code)) {
-        msg_printf(LC_ERROR, "unknown compress name: %s\n", c);
-        exit_cleanup(EXIT_UNSUPPORTED);
-      }
-      settings.do_compression = code;
+    int code;
+    const char* c = settings.compress_choice;
+    if (!name_in_choices(compress_choices, c, std::strlen(c), &code)) {
+      msg_printf(LC_ERROR, "unknown compress name: %s\n", c);
+      exit_cleanup(EXIT_UNSUPPORTED);
     }
+    settings.do_compression = code;
   }
   if (settings.do_compression || settings.compress_level != INT32_MOST_NEGATIVE) {
     if (!settings.do_compression) settings.do_compression = -1;
@@ -1326,7 +1317,6 @@ static void settle_output_formats() {
     set_info_words("FLIST2,PROGRESS", LEVEL_PRIORITY_IMPLIED);
   }
   if (settings.dry_run) settings.do_xfers = 0;
-  if (option_hooks.install_io_timeout) option_hooks.install_io_timeout();
   if (levels.info[INFO_NAME] > 0 && !settings.out_format) {
     settings.out_format = copy_text("%n%L");
     settings.log_before_transfer = !role.am_server;
@@ -1537,8 +1527,9 @@ static bool settle(poptContext pc, int argc, int* argc_p, const char*** argv_p) 
       return true;
     }
   }
-  if (in_daemon_connection() && option_hooks.check_daemon_priority &&
-      !option_hooks.check_daemon_priority(option_state.err_buf, sizeof option_state.err_buf))
+  if (in_daemon_connection() &&
+      !NEEDED_HOOK(option_hooks, check_daemon_priority)(option_state.err_buf,
+                                                       sizeof option_state.err_buf))
     return false;
 
   std::vector<char*> args = leftover_args(pc);
@@ -1595,7 +1586,7 @@ static bool settle(poptContext pc, int argc, int* argc_p, const char*** argv_p) 
     if (s.tmpdir) s.tmpdir = confine_path(nullptr, s.tmpdir, nullptr, 0, false);
     if (s.backup_dir) s.backup_dir = confine_path(nullptr, s.backup_dir, nullptr, 0, false);
   }
-  if (!role.am_sender && option_hooks.daemon_filter_active && option_hooks.daemon_filter_active()) {
+  if (!role.am_sender && in_daemon_connection() && NEEDED_HOOK(option_hooks, daemon_filter_active)()) {
     if ((s.tmpdir && daemon_rejects_dir(s.tmpdir)) || (s.backup_dir && daemon_rejects_dir(s.backup_dir)))
       return fail("Your options have been rejected by the server.\n");
   }

@@ -23,9 +23,10 @@ const char* alt_dest_opt(int kind);
 // patterns; "a"/"archive" stands for each part of -a.
 void apply_refuse_word(bool accept, const char* word);
 
-// Work that belongs to modules built elsewhere. Each hook is optional: while
-// it is unset the step it stands for does nothing (or, for the choice lists,
-// the names of usage.h are checked).
+// Work that belongs to layers above the options: the daemon's module
+// settings, --chmod and --nice. install_program_hooks installs them; where a
+// run needs one that is missing it ends with an internal error. Only
+// parse_priority may be absent: then --nice is refused as not built.
 struct option_hook_set {
   // The module's "refuse options" text in a daemon connection.
   const char* (*module_refuse_options)(int module) = nullptr;
@@ -33,10 +34,6 @@ struct option_hook_set {
   // daemon_filter_excludes (true when the daemon excludes the name).
   bool (*daemon_filter_active)() = nullptr;
   bool (*daemon_filter_excludes)(const char* name, bool is_dir) = nullptr;
-  // --checksum-choice / --compress-choice validation (may exit with code 4);
-  // without them the checksum module and the names of usage.h check.
-  void (*validate_checksum_choice)() = nullptr;
-  void (*validate_compress_choice)() = nullptr;
   // --chmod rules; false when the text is rejected.
   bool (*parse_chmod)(const char* text) = nullptr;
   // --nice settings; false when the text is rejected. clear for --no-nice.
@@ -46,8 +43,6 @@ struct option_hook_set {
   bool (*check_daemon_priority)(char* buf, size_t size) = nullptr;
   // Whether a --dparam name is a known configuration parameter.
   bool (*daemon_param_known)(const char* name) = nullptr;
-  // Installs the I/O timeout once the settings are final.
-  void (*install_io_timeout)() = nullptr;
 };
 extern option_hook_set option_hooks;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/sys.h"
-#include "src/delta/checksum_state.h"
 #include "src/options/output_levels.h"
+#include "src/protocol/checksum_state.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -24,18 +24,15 @@ const char* const ENV_NAMES[] = {"KORVO_MAX_ALLOC", "KORVO_OLD_ARGS", "KORVO_PRO
                                  "KORVO_PARTIAL_DIR"};
 
 void clean_state() {
-  test_support::reset_process_state();
-  reset_option_state();
-  option_hooks = option_hook_set();
-  reset_checksum_state();
   detach_log_file();
-  logs.log_file_name.clear();
-  logs.log_started = false;
-  logs.log_was_closed = false;
-  logs.stdout_format_has_i = 0;
-  logs.stdout_format_has_o = false;
-  logs.logfile_format_has_i = 0;
-  logs.logfile_format_has_o = false;
+  test_support::reset_process_state();
+  // A daemon module that refuses nothing and filters nothing; tests of
+  // module settings replace these.
+  option_hooks.module_refuse_options = [](int) -> const char* { return nullptr; };
+  option_hooks.daemon_filter_active = [] { return false; };
+  option_hooks.daemon_filter_excludes = [](const char*, bool) { return false; };
+  option_hooks.check_daemon_priority = [](char*, size_t) { return true; };
+  option_hooks.daemon_param_known = [](const char*) { return true; };
   for (const char* e : ENV_NAMES) sys::unsetenv(e);
 }
 
@@ -984,6 +981,7 @@ TEST_F(options_test, hooks_reject_chmod_and_nice_texts) {
 }
 
 TEST_F(options_test, daemon_filter_rejects_named_files) {
+  option_state.daemon_module = 0;
   option_hooks.daemon_filter_active = [] { return true; };
   option_hooks.daemon_filter_excludes = [](const char* name, bool) {
     return std::strstr(name, "secret") != nullptr;
@@ -995,6 +993,7 @@ TEST_F(options_test, daemon_filter_rejects_named_files) {
   r = parse({"--exclude-from=", "a", "b"});
   EXPECT_EQ(r.error, "Your options have been rejected by the server.\n");
   clean_state();
+  option_state.daemon_module = 0;
   option_hooks.daemon_filter_active = [] { return true; };
   option_hooks.daemon_filter_excludes = [](const char* name, bool is_dir) {
     return is_dir && std::strstr(name, "secret") != nullptr;

@@ -1,16 +1,22 @@
 // Quoting of arguments handed to a server through a remote shell.
 #include "src/options/server_args.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "src/options/output_levels.h"
+#include "src/protocol/compat.h"
+#include "src/protocol/compat_state.h"
+#include "src/util/exit.h"
+#include "src/util/log.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 
-std::string quote_server_arg(const char* option_name, const std::string& value,
+// secluded: the arguments travel through the protocol, not a shell.
+static std::string quote_arg(bool secluded, const char* option_name, const std::string& value,
                              bool remote_option) {
   bool is_file_name = option_name == nullptr;
-  bool quote = settings.protect_args <= 0 && settings.old_style_args < 2;
+  bool quote = !secluded && settings.old_style_args < 2;
   if (quote) {
     if (is_file_name)
       quote = settings.old_style_args <= 0;
@@ -68,33 +74,24 @@ std::string quote_server_arg(const char* option_name, const std::string& value,
   return out;
 }
 
-#include <cstdio>
+std::string quote_server_arg(const char* option_name, const std::string& value,
+                             bool remote_option) {
+  return quote_arg(settings.protect_args > 0, option_name, value, remote_option);
+}
 
-#include "src/protocol/compat_state.h"
-#include "src/util/exit.h"
-#include "src/util/log.h"
 
 static constexpr size_t MAX_SERVER_ARGS = 140;
 
-void add_e_flags(char* buf, size_t size) {
-  std::string s;
-  if (settings.protocol_version >= 30) {
-    s = ".";
-    if (proto.incremental_allowed && settings.allow_inc_recurse) s += 'i';
-    s += "fxCIvu";
-  }
-  if (s.size() + 1 > size) {
-    msg_printf(LC_ERROR, "overflow in add_e_flags().\n");
-    exit_cleanup(EXIT_NO_MEMORY);
-  }
-  std::memcpy(buf, s.c_str(), s.size() + 1);
-}
 
 namespace {
 
 struct arg_builder {
   std::vector<std::string>* args;
   size_t start;
+  bool secluded;
+  std::string quote(const char* option_name, const std::string& value, bool remote_option = false) {
+    return quote_arg(secluded, option_name, value, remote_option);
+  }
   void add(const std::string& a, bool remote_item = false) {
     if (args->size() - start >= MAX_SERVER_ARGS) {
       if (remote_item) {
@@ -115,8 +112,8 @@ struct arg_builder {
 
 }  // namespace
 
-void server_options(std::vector<std::string>* args) {
-  arg_builder b{args, args->size()};
+void server_options(std::vector<std::string>* args, bool secluded_args) {
+  arg_builder b{args, args->size(), secluded_args};
   bool we_send = role.am_sender != 0;
   const run_settings& s = settings;
 
@@ -124,7 +121,7 @@ void server_options(std::vector<std::string>* args) {
   if (!we_send) b.add("--sender");
 
   std::string w = "-";
-  if (s.protect_args > 0) w += 's';
+  if (secluded_args) w += 's';
   for (int i = 0; i < s.verbose && i < 9; i++) w += 'v';
   if (s.quiet && s.stderr_mode != 0) w += 'q';
   if (s.make_backups) w += 'b';
@@ -183,7 +180,7 @@ void server_options(std::vector<std::string>* args) {
   }
   if (w.size() > 1) b.add(w);
 
-  if (s.protect_args > 0 && !role.local_server) b.add("");
+  if (secluded_args && !role.local_server) b.add("");
 
   // A listing implied by a lone source argument must reach a receiving
   // server too, or it would store the files in its current directory.
@@ -214,18 +211,18 @@ void server_options(std::vector<std::string>* args) {
   if (s.bwlimit) b.addf("--bwlimit=%lld", (long long)s.bwlimit);
   if (s.backup_dir) {
     b.add("--backup-dir");
-    b.add(quote_server_arg("", s.backup_dir));
+    b.add(b.quote("", s.backup_dir));
   }
   const char* default_suffix = s.backup_dir ? "" : "~";
   if (s.backup_suffix && std::strcmp(s.backup_suffix, default_suffix) != 0)
-    b.add(quote_server_arg("--suffix", s.backup_suffix));
-  if (s.checksum_choice) b.add(quote_server_arg("--checksum-choice", s.checksum_choice));
+    b.add(b.quote("--suffix", s.backup_suffix));
+  if (s.checksum_choice) b.add(b.quote("--checksum-choice", s.checksum_choice));
   if (s.do_compression == 2)
     b.add("--new-compress");
   else if (s.do_compression == 1 && s.compress_choice)
     b.add("--old-compress");
   else if (s.compress_choice)
-    b.add(quote_server_arg("--compress-choice", s.compress_choice));
+    b.add(b.quote("--compress-choice", s.compress_choice));
 
   if (we_send) {
     if (s.max_delete > 0)
@@ -254,10 +251,10 @@ void server_options(std::vector<std::string>* args) {
     if (s.size_only) b.add("--size-only");
     if (s.do_stats) b.add("--stats");
   } else if (s.skip_compress) {
-    b.add(quote_server_arg("--skip-compress", s.skip_compress));
+    b.add(b.quote("--skip-compress", s.skip_compress));
   }
   if (s.max_alloc_arg && s.max_alloc != 1073741824)
-    b.add(quote_server_arg("--max-alloc", s.max_alloc_arg));
+    b.add(b.quote("--max-alloc", s.max_alloc_arg));
   if (s.missing_args == 2)
     b.add("--delete-missing-args");
   else if (s.missing_args == 1 && !we_send)
@@ -272,7 +269,7 @@ void server_options(std::vector<std::string>* args) {
   if (we_send) {
     if (s.partial_dir && std::strcmp(s.partial_dir, s.delay_partial_dir) != 0) {
       b.add("--partial-dir");
-      b.add(quote_server_arg("", s.partial_dir));
+      b.add(b.quote("", s.partial_dir));
     }
     if (s.delay_updates)
       b.add("--delay-updates");
@@ -286,20 +283,20 @@ void server_options(std::vector<std::string>* args) {
   if (s.numeric_ids) b.add("--numeric-ids");
   if (s.use_qsort) b.add("--qsort");
   if (we_send) {
-    if (s.usermap) b.add(quote_server_arg("--usermap", s.usermap));
-    if (s.groupmap) b.add(quote_server_arg("--groupmap", s.groupmap));
+    if (s.usermap) b.add(b.quote("--usermap", s.usermap));
+    if (s.groupmap) b.add(b.quote("--groupmap", s.groupmap));
     if (s.ignore_existing) b.add("--ignore-existing");
     if (s.ignore_non_existing) b.add("--existing");
     if (s.tmpdir) {
       b.add("--temp-dir");
-      b.add(quote_server_arg("", s.tmpdir));
+      b.add(b.quote("", s.tmpdir));
     }
     if (s.do_fsync) b.add("--fsync");
     for (int i = 0; i < s.basis_dir_count; i++) {
       b.add(s.basis_dir_kind == BASIS_DIR_COMPARE ? "--compare-dest"
             : s.basis_dir_kind == BASIS_DIR_COPY  ? "--copy-dest"
                                                   : "--link-dest");
-      b.add(quote_server_arg("", s.basis_dir[i]));
+      b.add(b.quote("", s.basis_dir[i]));
     }
   }
   // The far side prints some categories (skips and deletions on a receiving
@@ -319,7 +316,7 @@ void server_options(std::vector<std::string>* args) {
       b.add("--from0");
     } else {
       b.add("--files-from");
-      b.add(quote_server_arg("", s.files_from_path ? s.files_from_path : s.files_from));
+      b.add(b.quote("", s.files_from_path ? s.files_from_path : s.files_from));
       if (s.eol_nulls) b.add("--from0");
     }
     if (s.relative_paths == 0) b.add("--no-relative");
@@ -338,5 +335,5 @@ void server_options(std::vector<std::string>* args) {
   if (s.open_noatime && s.preserve_atimes <= 1) b.add("--open-noatime");
   if (we_send && s.mkpath) b.add("--mkpath");
   if (!s.remote_nice_option.empty()) b.add(s.remote_nice_option, true);
-  for (const auto& ro : s.remote_options) b.add(quote_server_arg("", ro, true), true);
+  for (const auto& ro : s.remote_options) b.add(b.quote("", ro, true), true);
 }

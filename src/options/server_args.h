@@ -15,9 +15,7 @@ std::string quote_server_arg(const char* option_name, const std::string& value,
 // Appends the server command line built from this side's settings. The
 // entries after an empty entry travel through the protocol (secluded
 // arguments). Ends the run when more than 140 entries would be needed.
-void server_options(std::vector<std::string>* args);
+// secluded_args: the file arguments travel through the protocol (-s), so
+// nothing is quoted for a shell.
+void server_options(std::vector<std::string>* args, bool secluded_args);
 
-// The client's capability letters for its -e option ("." then "i" when
-// incremental recursion is allowed, then "fxCIvu"); nothing before protocol
-// 30. Ends the run with code 22 when they do not fit size bytes.
-void add_e_flags(char* buf, size_t size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 
 #define KORVO_NAME "korvo"
 #define KORVO_VERSION "3.5.2"

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "src/delta/checksum_state.h"
+#include "src/protocol/checksum_state.h"
 
 // One more than the largest type code of any list (a seen map's size).
 constexpr int CHOICE_CODE_LIMIT = 16;

@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
-#include "src/filelist/flist_state.h"
-#include "src/options/server_args.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
@@ -43,6 +42,20 @@ void reset_negotiation_state() {
 }
 
 // ---- capability letters -------------------------------------------------------------
+
+void add_e_flags(char* buf, size_t size) {
+  std::string s;
+  if (settings.protocol_version >= 30) {
+    s = ".";
+    if (proto.incremental_allowed && settings.allow_inc_recurse) s += 'i';
+    s += "fxCIvu";
+  }
+  if (s.size() + 1 > size) {
+    msg_printf(LC_ERROR, "overflow in add_e_flags().\n");
+    exit_cleanup(EXIT_NO_MEMORY);
+  }
+  std::memcpy(buf, s.c_str(), s.size() + 1);
+}
 
 static bool incremental_by_options() {
   return proto.incremental_allowed && settings.allow_inc_recurse && settings.inc_recursive;
@@ -338,7 +351,7 @@ static void settle_compression_choice() {
   if (!chosen) chosen = choice_by_name(&compress_list, "zlib", 4, false);
   settings.do_compression = chosen ? chosen->type : 0;
   settings.compress_choice = strdup(chosen ? chosen->name : "UNKNOWN");
-  if (nego_hooks.settle_compress_level) nego_hooks.settle_compress_level();
+  NEEDED_HOOK(nego_hooks, settle_compress_level)();
   if (role.am_server ? debug_gte(DEBUG_NSTR, 3) : debug_gte(DEBUG_NSTR, 1))
     msg_printf(LC_INFO, "%s%s compress: %s (level %d)\n", our_side(), negotiated ? " negotiated" : "",
                settings.compress_choice, settings.compress_level);
@@ -359,7 +372,6 @@ static void set_derived_switches() {
   proto.safe_list_end = p >= 31 || (bits & CAP_SAFE_LIST);
   // The list end must carry the sender's I/O-error word, or a receiver
   // deletes what the sender merely failed to read.
-  flist_run.wire.safe_list_end = proto.safe_list_end != 0;
   proto.xattr_shortcut = p >= 31 && !(bits & CAP_NO_XATTR_SHORTCUT);
   proto.seed_order_fixed = (bits & CAP_SEED_ORDER) != 0;
   proto.inplace_with_partial = (bits & CAP_INPLACE_PARTIAL) != 0;
@@ -493,9 +505,9 @@ void negotiate_protocol(int f_out, int f_in) {
                our_side());
     exit_cleanup(EXIT_PROTOCOL);
   }
-  logs.negotiated_protocol = proto.negotiated_protocol;
-  checksums.protocol = proto.negotiated_protocol;
-  if (settings.read_batch && nego_hooks.check_batch_options) nego_hooks.check_batch_options();
+  proto.version_settled = true;
+  logs.peer_lacks_new_codes = proto.negotiated_protocol < 30;
+  if (settings.read_batch) NEEDED_HOOK(nego_hooks, check_batch_options)();
 
   if (role.am_server && proto.negotiated_protocol < 29 && !settings.stderr_mode_given)
     settings.stderr_mode = 0;
@@ -522,8 +534,8 @@ void negotiate_protocol(int f_out, int f_in) {
   if (settings.read_batch) proto.names_negotiated = 0;
 
   if (settings.partial_dir && settings.partial_dir[0] != '/' &&
-      (!role.am_server || role.local_server) && nego_hooks.add_partial_dir_rule)
-    nego_hooks.add_partial_dir_rule(!role.am_sender || proto.negotiated_protocol >= 30);
+      (!role.am_server || role.local_server))
+    NEEDED_HOOK(nego_hooks, add_partial_dir_rule)(!role.am_sender || proto.negotiated_protocol >= 30);
 
   prepare_checksum_lists();
   checksums.check_choice_against_env = check_choice_against_env;
@@ -546,7 +558,7 @@ void negotiate_protocol(int f_out, int f_in) {
 
   if (role.am_server) {
     int32_t seed = settings.checksum_seed;
-    if (!seed && nego_hooks.replay_seed) seed = nego_hooks.replay_seed();
+    if (!seed) seed = NEEDED_HOOK(nego_hooks, replay_seed)();
     if (!seed) seed = (int32_t)(sys::time_now() ^ ((int64_t)sys::getpid() << 6));
     checksums.seed = seed;
     write_int(f_out, seed);
@@ -556,8 +568,7 @@ void negotiate_protocol(int f_out, int f_in) {
 
   choose_checksums(true);
   settle_compression_choice();
-  if (!role.am_server && settings.write_batch && nego_hooks.write_batch_script)
-    nego_hooks.write_batch_script();
+  if (!role.am_server && settings.write_batch) NEEDED_HOOK(nego_hooks, write_batch_script)();
 
   proto.negotiated = 1;
   role.startup_phase = 0;

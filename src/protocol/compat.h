@@ -7,7 +7,9 @@
 
 #include "src/protocol/choice_lists.h"
 
-// Steps of the negotiation that other layers own. Each may be absent.
+// Steps of the negotiation that other layers own, installed at start-up by
+// install_program_hooks; a run that needs a missing one ends with an
+// internal error.
 struct negotiation_hooks {
   void (*check_batch_options)() = nullptr;
   void (*write_batch_script)() = nullptr;
@@ -21,6 +23,11 @@ struct negotiation_hooks {
 extern negotiation_hooks nego_hooks;
 
 void negotiate_protocol(int f_out, int f_in);
+
+// The client's capability letters for its -e option ("." then "i" when
+// incremental recursion is allowed, then "fxCIvu"); nothing before protocol
+// 30. Ends the run with code 22 when they do not fit size bytes.
+void add_e_flags(char* buf, size_t size);
 void decide_incremental();
 
 void offer_choice_list(int f_out, choice_list* list, bool is_compress);

@@ -28,6 +28,7 @@ constexpr int CLIENT_CAPS_MAX = 64;
 struct protocol_state {
   int negotiated_protocol = PROTOCOL_NEWEST;
   int peer_protocol = 0;  // 0 until the peer's version is known
+  bool version_settled = false;  // negotiated_protocol has passed every check
   int capability_bits = 0;
   // Server: the client's -e letters (or our own for a local server).
   char client_caps[CLIENT_CAPS_MAX] = {};

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
@@ -125,7 +126,8 @@ TEST_F(CompatTest, BothSidesUseTheLowerVersion) {
     EXPECT_EQ(hex(wrote.substr(0, 4)), hex(le32((uint32_t)c.ours)));
     EXPECT_EQ(proto.negotiated_protocol, c.expect);
     EXPECT_EQ(proto.peer_protocol, c.peers);
-    EXPECT_EQ(logs.negotiated_protocol, c.expect);
+    EXPECT_TRUE(proto.version_settled);
+    EXPECT_EQ(logs.peer_lacks_new_codes, c.expect < 30);
     EXPECT_EQ(role.startup_phase, 0);
   }
 }

@@ -198,8 +198,8 @@ void flush_output(int how);
 void flush_if_idle(bool important);
 void send_keepalive_if_due(int64_t now, int flags);
 void apply_io_timeout(int secs);
-// apply_io_timeout with --timeout (for option_hooks.install_io_timeout; the
-// engine also applies it when buffering starts, if nothing did before).
+// apply_io_timeout with --timeout (the engine applies it when buffering
+// starts, if nothing did before).
 void apply_io_timeout_setting();
 void enforce_io_timeout(bool allow_keepalive, int keepalive_flags);
 void set_handshake_deadline(int secs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
@@ -847,7 +848,8 @@ TEST_F(IoTest, FatalErrorIsSentToThePeerWhichMustCloseFirst) {
   sides s;
   int pid = s.start(1, [](int fd) {
     role.am_server = 1;
-    logs.negotiated_protocol = 31;
+    proto.version_settled = true;
+    proto.negotiated_protocol = 31;
     begin_side(fd);
     exit_cleanup(EXIT_PARTIAL);
   });
@@ -865,7 +867,7 @@ TEST_F(IoTest, GeneratorPassesThePeersErrorExitOn) {
   int pid = s.start(1, [](int fd) {
     role.am_generator = 1;
     proto.negotiated_protocol = 31;
-    logs.negotiated_protocol = 31;
+    proto.version_settled = true;
     begin_side(fd);
     read_int(fd);
   });

@@ -10,27 +10,17 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/delta/checksum_state.h"
+#include "src/protocol/checksum_state.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
-#include "src/roles/cleanup.h"
 #include "src/util/log.h"
 #include "test_support.h"
 
 namespace proto_test {
 
-inline void reset_all() {
-  test_support::reset_process_state();
-  reset_io_state();
-  reset_wire_state();
-  reset_protocol_state();
-  reset_negotiation_state();
-  reset_checksum_state();
-  reset_exit_state();
-  logs.negotiated_protocol = 0;
-}
+inline void reset_all() { test_support::reset_process_state(); }
 
 // A pipe; both ends closed with the object.
 struct pipe_pair {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/protocol/protocol_test_support.h"
+#include "src/util/exit.h"
 #include "src/util/settings_state.h"
 
 using namespace proto_test;

@@ -7,6 +7,7 @@
 
 #include "platform/sys.h"
 #include "src/filelist/flist_build_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/fileops.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
@@ -173,7 +174,7 @@ void run_exit_sequence(int code, const char* file, int line) {
       ex.step = 7;
       if (ex.code != 0 && ex.code != EXIT_SOCKET_IO && ex.code != EXIT_STREAM_IO &&
           ex.code != EXIT_USR1 && ex.code != EXIT_TIMEOUT && !role.shutting_down) {
-        if (logs.negotiated_protocol >= 31 || role.am_receiver) {
+        if ((proto.version_settled && proto.negotiated_protocol >= 31) || role.am_receiver) {
           if (line > 0 && exit_steps.send_error_exit) {
             if (debug_gte(DEBUG_EXIT, 3))
               msg_printf(LC_INFO, "[%s] sending MSG_ERROR_EXIT with exit_code %d\n", role_name(),

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/sys.h"
-
+#include "src/protocol/compat_state.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
 #include "src/util/totals_state.h"
@@ -76,17 +78,20 @@ TEST_F(CleanupTest, TransferErrorGives23) {
 TEST_F(CleanupTest, FirstReasonWins) {
   // A flush that fails while ending successfully is not success: the re-entry
   // supplies the code, but the place of the first request is kept.
+  const std::string flush_place =
+      "\\(code 12\\) at src/roles/cleanup_test.cpp\\(" + std::to_string(__LINE__ + 4) + "\\)";
   EXPECT_EXIT(
       {
         exit_steps.flush_output = [](int) { exit_cleanup(EXIT_STREAM_IO); };
         exit_cleanup(0);
       },
-      ::testing::ExitedWithCode(EXIT_STREAM_IO), "\\(code 12\\) at src/roles/cleanup_test.cpp\\(82\\)");
+      ::testing::ExitedWithCode(EXIT_STREAM_IO), flush_place);
   EXPECT_EXIT(
       {
         exit_steps.flush_output = nullptr;
         exit_steps.send_error_exit = [](int) -> bool { exit_cleanup(EXIT_SOCKET_IO); };
-        logs.negotiated_protocol = 31;
+        proto.version_settled = true;
+        proto.negotiated_protocol = 31;
         exit_cleanup(EXIT_FILE_IO);
       },
       ::testing::ExitedWithCode(EXIT_FILE_IO), "error in file IO \\(code 11\\)");
@@ -96,7 +101,8 @@ TEST_F(CleanupTest, PeerReportedExitWritesNoSummary) {
   EXPECT_EXIT(
       {
         exit_steps.send_error_exit = [](int) -> bool { std::abort(); };
-        logs.negotiated_protocol = 31;
+        proto.version_settled = true;
+        proto.negotiated_protocol = 31;
         _exit_cleanup(EXIT_PARTIAL, __FILE__, -__LINE__);
       },
       ::testing::ExitedWithCode(EXIT_PARTIAL), "^$");

@@ -16,6 +16,7 @@
 #include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/client.h"
+#include "src/roles/hooks.h"
 #include "src/roles/transfer.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -94,8 +95,9 @@ static void read_secluded_args(int* argc, const char*** argv) {
 }
 
 void korvo_main(int argc, char** argv) {
-  // First of all: every layer ends the process through this sequence.
-  set_exit_routine(run_exit_sequence);
+  // First of all: every layer ends the process through the exit sequence
+  // installed here, and calls upward through these routines.
+  install_program_hooks();
   sys::platform_start(&argc, &argv);
 
   install_exit_signal_handlers();
@@ -114,15 +116,6 @@ void korvo_main(int argc, char** argv) {
     exit_cleanup(EXIT_SYNTAX);
   }
 
-  option_hooks.parse_chmod = [](const char* text) {
-    return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
-  };
-  // A relative partial directory lives inside the destination: the rule
-  // keeps it out of the list and safe from deletion.
-  nego_hooks.add_partial_dir_rule = [](bool perishable) {
-    parse_rule_text(&filters.main_rules, settings.partial_dir,
-                    RULE_NO_PREFIXES | RULE_DIR_ONLY | (perishable ? RULE_PERISHABLE : 0), 0);
-  };
   const char** args = (const char**)argv;
   if (!parse_arguments(&argc, &args)) {
     print_parse_failure();

@@ -102,7 +102,7 @@ std::vector<std::string> build_command(const char* shell_cmd, const std::string&
       args.push_back("--server");
       args.push_back("--daemon");
     } else {
-      server_options(&args);
+      server_options(&args, settings.protect_args > 0);
     }
     if (args.size() >= MAX_ARGS - 2) args_overflow();
   }
@@ -208,10 +208,7 @@ static int spawn_local_server(const std::vector<std::string>& cmd_args, int* f_i
   }
   std::vector<std::string> args = {self};
   // Everything travels on the command line to a local server.
-  int saved_protect = settings.protect_args;
-  settings.protect_args = 0;
-  server_options(&args);
-  settings.protect_args = saved_protect;
+  server_options(&args, false);
   args.insert(args.end(), cmd_args.begin(), cmd_args.end());
   if (debug_gte(DEBUG_CMD, 1)) show_command_line("opening local server using:", args);
   int to_child, from_child;

@@ -1,4 +1,5 @@
 // Remote-shell command lines and the server option string.
+#include "src/protocol/compat.h"
 #include "src/roles/pipe.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST_F(PipeTest, ServerOptionEdgeCases) {
   settings.delete_mode = 1;
   settings.xfer_dirs = 0;
   std::vector<std::string> a;
-  server_options(&a);
+  server_options(&a, settings.protect_args > 0);
   EXPECT_EQ(a[1], "-vvvvvvvvvz");
   EXPECT_NE(std::find(a.begin(), a.end(), "--max-delete=-1"), a.end());
   EXPECT_NE(std::find(a.begin(), a.end(), "--delete"), a.end());
@@ -125,7 +126,7 @@ TEST_F(PipeTest, ImpliedListingReachesAReceivingServer) {
     settings.list_only = r.list_only;
     role.am_sender = r.am_sender;
     std::vector<std::string> a;
-    server_options(&a);
+    server_options(&a, settings.protect_args > 0);
     bool sent = std::find(a.begin(), a.end(), "--list-only") != a.end();
     EXPECT_EQ(sent, r.sent) << r.list_only << " " << r.am_sender;
   }

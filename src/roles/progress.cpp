@@ -7,6 +7,7 @@
 
 #include "platform/sys.h"
 #include "src/filelist/flist_state.h"
+#include "src/protocol/compat_state.h"
 #include "src/roles/cleanup.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
@@ -41,12 +42,12 @@ void print_item_counts(const char* label, const item_counts& c) {
 }
 
 void print_summary() {
-  int proto = logs.negotiated_protocol ? logs.negotiated_protocol : settings.protocol_version;
+  int protocol = proto.version_settled ? proto.negotiated_protocol : settings.protocol_version;
   if (info_gte(INFO_STATS, 2)) {
     rwrite(LC_CLIENT, "\n", 1);
     print_item_counts("Number of files", totals.file_counts);
-    if (proto >= 29) print_item_counts("Number of created files", totals.created_counts);
-    if (proto >= 31) print_item_counts("Number of deleted files", totals.deleted_counts);
+    if (protocol >= 29) print_item_counts("Number of created files", totals.created_counts);
+    if (protocol >= 31) print_item_counts("Number of deleted files", totals.deleted_counts);
     msg_printf(LC_INFO, "Number of regular files transferred: %s\n",
                format_count(totals.files_transferred, level_01()));
     msg_printf(LC_INFO, "Total file size: %s bytes\n", format_count(totals.total_size, level_h()));
@@ -54,7 +55,7 @@ void print_summary() {
                format_count((int64_t)totals.size_transferred, level_h()));
     msg_printf(LC_INFO, "Literal data: %s bytes\n",
                format_count((int64_t)totals.literal_bytes, level_h()));
-    if (proto >= 33)
+    if (protocol >= 33)
       msg_printf(LC_INFO, "Number of 4 KiB logical blocks touched: %s\n",
                  format_count((int64_t)totals.blocks_touched, level_01()));
     msg_printf(LC_INFO, "Matched data: %s bytes\n",

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/delta/checksum.h"
-#include "src/delta/checksum_state.h"
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist_build.h"
@@ -18,6 +16,8 @@
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/rule_exchange.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/checksum_state.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
@@ -40,30 +40,20 @@ static void stream_write(void*, const void* buf, size_t len) {
 static void stream_read(void*, void* buf, size_t len) { read_buf(iobuf.in_fd, buf, len); }
 static const rule_channel stream_rules = {nullptr, stream_write, stream_read};
 
-static void record_write(int f, const char* buf, size_t len) { write_buf(f, buf, len); }
-static void record_read(int f, char* buf, size_t len) { read_buf(f, buf, len); }
-
 static void enter_stream(int f_in, int f_out) {
-  record_stream.write_bytes = record_write;
-  record_stream.read_bytes = record_read;
   io_set_sock_fds(f_in, f_out);
   io_start_buffering_out(f_out);
   io_start_buffering_in(f_in);
-  // A replay child must use the seed its parent negotiated, and hands the
-  // one in use on to a later split.
-  nego_hooks.replay_seed = sys::replay_seed;
-  nego_hooks.settle_compress_level = settle_compress_level;
   negotiate_protocol(f_out, f_in);
+  // A replay child hands the seed in use on to a later split.
   sys::note_checksum_seed(checksums.seed);
   // The list records take their shape from what was just negotiated.
   flist_wire_params& w = flist_run.wire;
-  w.protocol = proto.negotiated_protocol;
   w.incremental = proto.incremental != 0;
   w.varint_flags = proto.varint_entry_flags != 0;
   w.safe_list_end = proto.safe_list_end != 0;
   w.id0_names = proto.send_id0_names != 0;
   if (checksums.file_entry) w.file_sum_len = digest_length(checksums.file_entry->type, true);
-  logs.negotiated_protocol = proto.negotiated_protocol;
   totals.start_time = role.start_time;
 }
 
@@ -340,7 +330,7 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     io_start_multiplex_in(f_in);
   else
     io_start_buffering_in(f_in);
-  recv_rules(&stream_rules, proto.negotiated_protocol);
+  recv_rules(&stream_rules);
   if (settings.files_from_fd >= 0) {
     begin_names_relay(settings.files_from_fd);
     settings.files_from_fd = -1;
@@ -375,7 +365,7 @@ void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
       io_start_multiplex_in(f_in);
     else
       io_start_buffering_in(f_in);
-    recv_rules(&stream_rules, proto.negotiated_protocol);
+    recv_rules(&stream_rules);
     if (settings.files_from_host_set) settings.files_from_fd = f_in;
     do_server_sender(f_in, f_out, argc, argv);
   }
@@ -405,7 +395,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
       io_start_multiplex_in(f_in);
     else
       io_start_buffering_in(f_in);
-    send_filter_rules(&stream_rules, p);
+    send_filter_rules(&stream_rules);
     if (ff_remote) settings.files_from_fd = f_in;
     file_list* list = send_file_list(f_out, argc, (char**)argv);
     if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "file list sent\n");
@@ -434,7 +424,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
     else
       io_start_buffering_out(f_out);
   }
-  send_filter_rules(&stream_rules, p);
+  send_filter_rules(&stream_rules);
   if (settings.files_from_fd >= 0 && !ff_remote) {
     io_hooks.relayed_name = add_implied_name_piece;
     io_hooks.names_relay_end = finish_implied_names;

@@ -1,6 +1,7 @@
 // The exit-code table, the records the exit sequence reads, and the entry
 // point that forwards to the installed sequence.
 #include "src/util/exit.h"
+#include "src/util/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,11 @@ const char* source_relative(const char* file) {
 }
 
 void set_exit_routine(exit_routine routine) { installed_exit_routine = routine; }
+
+void missing_hook(const char* name) {
+  msg_printf(LC_ERROR, "korvo: internal error: the %s routine is not installed\n", name);
+  exit_cleanup(EXIT_UNSUPPORTED);
+}
 
 void _exit_cleanup(int code, const char* file, int line) {
   if (installed_exit_routine) installed_exit_routine(code, file, line);

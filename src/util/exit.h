@@ -52,6 +52,17 @@ const char* source_relative(const char* file);
 using exit_routine = void (*)(int code, const char* file, int line);
 void set_exit_routine(exit_routine routine);
 
+// A routine that a lower layer calls upward and that the running program
+// needs was never installed: an internal error that ends the run (code 4),
+// never a silent skip. needed_hook hands back the installed routine.
+[[noreturn]] void missing_hook(const char* name);
+template <class Fn>
+Fn needed_hook(Fn installed, const char* name) {
+  if (!installed) missing_hook(name);
+  return installed;
+}
+#define NEEDED_HOOK(table, slot) needed_hook((table).slot, #table "." #slot)
+
 // The file being received, so that an interrupted run can keep or remove it.
 struct partial_file_record {
   char* temp_name = nullptr;   // owned copy

@@ -228,7 +228,7 @@ void rwrite(int code, const char* text, size_t len, bool is_utf8) {
     // Until the stream carries messages a server's standard output is the
     // protocol itself: what cannot be sent goes to standard error.
     int send_code = code;
-    if (logs.negotiated_protocol && logs.negotiated_protocol < 30) {
+    if (logs.peer_lacks_new_codes) {
       if (send_code == LC_ERROR) send_code = LC_ERROR_XFER;
       if (send_code == LC_WARNING) send_code = LC_INFO;
     }

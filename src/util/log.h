@@ -31,7 +31,9 @@ using message_sender = bool (*)(int code, const char* text, size_t len, bool is_
 struct log_state {
   message_sender send_to_peer = nullptr;   // server: to the client
   message_sender send_to_generator = nullptr;  // receiving server's receiver
-  int negotiated_protocol = 0;  // 0 until known; governs code downgrades
+  // The peer predates the error and warning codes: they travel as the
+  // older transfer-error and info codes.
+  bool peer_lacks_new_codes = false;
   bool output_needs_newline = false;
   bool transfer_error = false;
   // Log file.

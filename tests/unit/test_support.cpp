@@ -9,14 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/filter/exclude.h"
-#include "src/roles/cleanup.h"
-#include "src/util/levels_state.h"
-#include "src/util/log.h"
-#include "src/util/paths.h"
-#include "src/util/role_state.h"
-#include "src/util/settings_state.h"
-#include "src/util/totals_state.h"
+#include <gtest/gtest.h>
+
+#include "src/roles/hooks.h"
 
 namespace test_support {
 
@@ -73,19 +68,21 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(native(path), ec));
 }
 
-// The program's own exit sequence, as korvo_main installs it, for every test.
-static const bool exit_routine_installed = (set_exit_routine(run_exit_sequence), true);
-
 void reset_process_state() {
-  reset_settings();
-  reset_role_state();
-  reset_output_levels();
-  totals = transfer_totals();
-  io_error_word = 0;
-  logs.transfer_error = false;
-  logs.output_needs_newline = false;
-  paths = path_state();
-  reset_filter_rules();
+  reset_process_records();
+  install_program_hooks();
 }
+
+// Every test starts from a fresh process state with the program's own hooks,
+// installed as korvo_main installs them; no test sees what another left.
+namespace {
+class fresh_state_listener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { reset_process_state(); }
+};
+const bool listener_added = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new fresh_state_listener);
+  return true;
+}();
+}  // namespace
 
 }  // namespace test_support

@@ -24,7 +24,8 @@ void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
 
-// Puts every process-wide record back to its defaults.
+// Puts every process-wide record back to its defaults and installs the
+// program's hooks; done before every test, and callable within one.
 void reset_process_state();
 
 }  // namespace test_support

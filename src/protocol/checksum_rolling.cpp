@@ -1,6 +1,6 @@
 // The rolling (weak) checksum: the scalar definition and vector variants for
 // x86-64, one of which is picked once per process from what the CPU offers.
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

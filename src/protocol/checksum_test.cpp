@@ -11,7 +11,8 @@
 
 #include "lib/md4.h"
 #include "lib/md5.h"
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
@@ -174,7 +175,7 @@ TEST_F(Checksums, Md4BlockTailRules) {
   };
   for (const row& r : rows) {
     checksums.seed = r.seed;
-    checksums.protocol = r.protocol;
+    proto.negotiated_protocol = r.protocol;
     EXPECT_EQ(hex((const uint8_t*)block(r.type, r.data).data(), 16),
               hex((const uint8_t*)r.want.data(), 16))
         << r.what;
@@ -239,7 +240,7 @@ std::string stream_digest(const choice_item* entry, int32_t seed, const std::str
 }
 
 TEST_F(Checksums, StreamDigestPerType) {
-  checksums.protocol = 31;
+  proto.negotiated_protocol = 31;
   const int32_t seed = 0x0A0B0C0D;
   for (size_t size : {0u, 1u, 60u, 64u, 128u, 1000u, 70000u}) {
     const std::string data = random_bytes(size, (unsigned)size);
@@ -268,16 +269,16 @@ TEST_F(Checksums, StreamDigestPerType) {
 }
 
 TEST_F(Checksums, StreamWithoutEntryUsesProtocolDefault) {
-  checksums.protocol = 29;
+  proto.negotiated_protocol = 29;
   EXPECT_EQ(stream_digest(nullptr, 0, "abc", 1), md4_full(le32(0) + "abc"));
-  checksums.protocol = 30;
+  proto.negotiated_protocol = 30;
   EXPECT_EQ(stream_digest(nullptr, 0, "abc", 1), md5_of("abc"));
 }
 
 // Protocols below 27 write only the low 32 bits of the MD4 bit count, which
 // shows once more than 2^29 bytes have been hashed.
 TEST_F(Checksums, OldProtocolMd4CountsOnly32Bits) {
-  checksums.protocol = 26;
+  proto.negotiated_protocol = 26;
   std::string piece(1 << 20, 'z');
   const size_t pieces = 512;  // 2^29 bytes, plus the 4 seed bytes
   sum_init(entry_of(DIGEST_MD4_P21), 0);
@@ -317,7 +318,7 @@ class FileChecksum : public Checksums {
 
 TEST_F(FileChecksum, MatchesOneShotDigests) {
   checksums.seed = 777;  // never used for file checksums
-  checksums.protocol = 31;
+  proto.negotiated_protocol = 31;
   for (size_t size : {0u, 1u, 63u, 64u, 32768u, 32769u, 300001u}) {
     const std::string data = random_bytes(size, (unsigned)size + 5);
     const std::string path = dir / ("f" + std::to_string(size));
@@ -390,7 +391,7 @@ TEST_F(Checksums, AutoGivesProtocolDefault) {
                       {27, false, 3, false}, {29, true, 3, false},  {30, false, 5, false},
                       {30, true, 5, true},   {33, true, 5, true}};
   for (const row& r : rows) {
-    checksums.protocol = r.protocol;
+    proto.negotiated_protocol = r.protocol;
     checksums.seed_order_fixed = r.seed_order_fixed;
     for (const char* name : {(const char*)nullptr, "auto", "AUTO", "Auto"}) {
       choice_item* e = checksum_by_name(name, -1);
@@ -453,7 +454,7 @@ TEST_F(Checksums, ChooseFromOptionText) {
     reset_checksum_state();
     settings.whole_file = -1;
     settings.checksum_choice = const_cast<char*>(r.choice);
-    checksums.protocol = r.protocol;
+    proto.negotiated_protocol = r.protocol;
     choose_checksums(true);
     EXPECT_EQ(checksums.xfer_entry->type, r.xfer) << (r.choice ? r.choice : "(none)");
     EXPECT_EQ(checksums.file_entry->type, r.file) << (r.choice ? r.choice : "(none)");
@@ -469,7 +470,7 @@ TEST_F(Checksums, EarlyCallDoesNotPinADefault) {
   settings.checksum_choice = nullptr;
   choose_checksums(false);
   EXPECT_EQ(settings.checksum_choice, nullptr);
-  checksums.protocol = 27;
+  proto.negotiated_protocol = 27;
   choose_checksums(true);
   EXPECT_EQ(checksums.xfer_entry->type, DIGEST_MD4_P27);
 }

@@ -1,6 +1,6 @@
 // Strong digests, the whole-file stream, file checksums and the choice of
 // checksum algorithms.
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +17,12 @@
 
 #include "lib/md4.h"
 #include "lib/md5.h"
-#include "src/delta/read_window.h"
+#include "src/protocol/compat_state.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
+#include "src/util/read_window.h"
 #include "src/util/role_state.h"
 #include "src/util/settings_state.h"
 
@@ -56,7 +57,7 @@ static inline void store_xxh128(uint8_t* p, XXH128_hash_t h) {
 static inline bool is_md4_family(int type) { return type >= DIGEST_MD4_P20 && type <= DIGEST_MD4; }
 
 // Older protocols write only the low 32 bits of the MD4 bit count.
-static inline bool md4_short_count() { return checksums.protocol < 27; }
+static inline bool md4_short_count() { return proto.negotiated_protocol < 27; }
 
 // The MD4 tail rule: the oldest variants skip padding when nothing is left over.
 static void md4_finish_by_type(md4_ctx* ctx, int type, uint8_t* out) {
@@ -368,9 +369,9 @@ choice_item* checksum_by_name(const char* name, int length) {
   prepare_checksum_lists();
   if (name && length < 0) length = (int)std::strlen(name);
   if (!name || (length == 4 && same_name(name, "auto", 4))) {
-    if (checksums.protocol < 21) return &md4_p20_item;
-    if (checksums.protocol < 27) return &md4_p21_item;
-    if (checksums.protocol < 30) return &md4_p27_item;
+    if (proto.negotiated_protocol < 21) return &md4_p20_item;
+    if (proto.negotiated_protocol < 27) return &md4_p21_item;
+    if (proto.negotiated_protocol < 30) return &md4_p27_item;
     if (!checksums.seed_order_fixed) return &md5_default_item;
     for (int i = 0; i < checksum_list.count; i++)
       if (checksum_list.items[i].type == DIGEST_MD5) return &checksum_list.items[i];

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/delta/checksum.h"
+#include "src/protocol/checksum.h"
 
 namespace {
 

@@ -43,7 +43,6 @@ extern choice_list auth_checksum_list;  // kind "daemon auth checksum"
 
 struct checksum_state {
   // Written by the negotiation.
-  int protocol = 33;              // the negotiated protocol version
   int32_t seed = 0;               // 0: no seed mixed in
   bool seed_order_fixed = false;  // CAP_SEED_ORDER: MD5 block digests take the seed first
   // Server side check of an explicit --checksum-choice against the

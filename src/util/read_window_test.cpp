@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/sys.h"
-#include "src/delta/read_window.h"
+#include "src/util/read_window.h"
 #include "test_support.h"
 
 namespace {

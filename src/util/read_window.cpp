@@ -1,14 +1,14 @@
 // The read window over a file: reuse of the overlap, seeks only when the
 // descriptor is elsewhere, zero fill for missing bytes.
-#include "src/delta/read_window.h"
+#include "src/util/read_window.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/sys.h"
-#include "src/util/exit.h"
 #include "src/util/alloc.h"
+#include "src/util/exit.h"
 #include "src/util/log.h"
 
 // The largest window a request may ask for: keeps lengths in 32 bits.

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/sys.h"
-#include "src/delta/checksum_state.h"
+#include "src/protocol/checksum_state.h"
 
 // ---- rolling checksum ----------------------------------------------------------
 

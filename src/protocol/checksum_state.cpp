@@ -1,5 +1,5 @@
 // The checksum choice lists and the negotiated checksum parameters.
-#include "src/delta/checksum_state.h"
+#include "src/protocol/checksum_state.h"
 
 checksum_state checksums;
 

@@ -1,0 +1,107 @@
+// Start-up wiring of the upward routines and the table of record resets.
+#include "src/roles/hooks.h"
+
+#include "platform/sys.h"
+#include "src/delta/basis.h"
+#include "src/delta/delete.h"
+#include "src/delta/delete_scan.h"
+#include "src/delta/fileio.h"
+#include "src/delta/generator.h"
+#include "src/delta/send_state.h"
+#include "src/delta/token.h"
+#include "src/delta/token_state.h"
+#include "src/delta/xfer_state.h"
+#include "src/filelist/flist_build_state.h"
+#include "src/filelist/flist_record.h"
+#include "src/filelist/flist_state.h"
+#include "src/filelist/uidlist.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
+#include "src/options/chmod.h"
+#include "src/options/options.h"
+#include "src/protocol/checksum_state.h"
+#include "src/protocol/compat.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/protocol/wire.h"
+#include "src/roles/cleanup.h"
+#include "src/roles/progress.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+#include "src/util/totals_state.h"
+
+static void record_write(int f, const char* buf, size_t len) { write_buf(f, buf, len); }
+static void record_read(int f, char* buf, size_t len) { read_buf(f, buf, len); }
+
+static bool parse_chmod_option(const char* text) {
+  return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
+}
+
+// A relative partial directory lives inside the destination: the rule keeps
+// it out of the list and safe from deletion.
+static void add_partial_dir_rule(bool perishable) {
+  parse_rule_text(&filters.main_rules, settings.partial_dir,
+                  RULE_NO_PREFIXES | RULE_DIR_ONLY | (perishable ? RULE_PERISHABLE : 0), 0);
+}
+
+void install_program_hooks() {
+  set_exit_routine(run_exit_sequence);
+  option_hooks.parse_chmod = parse_chmod_option;
+  nego_hooks.add_partial_dir_rule = add_partial_dir_rule;
+  nego_hooks.settle_compress_level = settle_compress_level;
+  // A replay child must use the seed its parent negotiated.
+  nego_hooks.replay_seed = sys::replay_seed;
+  record_stream.write_bytes = record_write;
+  record_stream.read_bytes = record_read;
+  progress_calls.set_position = set_progress_position;
+  progress_calls.report = report_progress;
+  progress_calls.finish = finish_progress;
+}
+
+struct record_reset {
+  const char* record;
+  void (*reset)();
+};
+
+// Bottom layer first, so that a reset that releases memory through a lower
+// module finds it still intact.
+static const record_reset record_resets[] = {
+    {"settings", reset_settings},
+    {"role", reset_role_state},
+    {"levels", reset_output_levels},
+    {"totals", [] { totals = transfer_totals(); io_error_word = 0; }},
+    {"logs", [] { logs = log_state(); }},
+    {"paths", [] { paths = path_state(); }},
+    {"exit", reset_exit_state},
+    {"wire", reset_wire_state},
+    {"io", reset_io_state},
+    {"proto", reset_protocol_state},
+    {"negotiation", reset_negotiation_state},
+    {"checksums", reset_checksum_state},
+    {"filters", reset_filter_rules},
+    {"flist_run", reset_flist_state},
+    {"flist_records", reset_record_state},
+    {"record_stream", [] { record_stream = record_stream_ops(); }},
+    {"flist_build", reset_flist_build_state},
+    {"id_maps", reset_id_maps},
+    {"xfer", reset_xfer_state},
+    {"gen", reset_generator_state},
+    {"sending", [] {
+       reset_send_state();
+       progress_calls = progress_routines();
+     }},
+    {"tokens", [] { reset_token_state(); tokens.io = token_stream_hooks(); }},
+    {"writer", reset_writer_state},
+    {"del_scan", reset_delete_scan_state},
+    {"deletion", [] { deletion = deletion_state(); }},
+    {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
+    {"progress", [] { progress = progress_state(); }},
+};
+
+void reset_process_records() {
+  for (const record_reset& r : record_resets) r.reset();
+}

@@ -1,0 +1,39 @@
+// Start-up wiring: the routines lower layers need are installed by the one
+// function korvo_main calls, and the record table leaves nothing behind.
+#include "src/roles/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include "src/filelist/flist_record.h"
+#include "src/options/options.h"
+#include "src/protocol/compat.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/util/exit.h"
+#include "src/util/settings_state.h"
+
+namespace {
+
+TEST(ProgramHooks, ResetClearsEveryTableAndInstallRestoresTheNeededRoutines) {
+  io_hooks.stop_requested = [] {};
+  proto.negotiated_protocol = 27;
+  settings.recurse = 1;
+  reset_process_records();
+  EXPECT_EQ(io_hooks.stop_requested, nullptr);
+  EXPECT_EQ(nego_hooks.add_partial_dir_rule, nullptr);
+  EXPECT_EQ(proto.negotiated_protocol, PROTOCOL_NEWEST);
+  EXPECT_EQ(settings.recurse, 0);
+
+  install_program_hooks();
+  EXPECT_NE(option_hooks.parse_chmod, nullptr);
+  EXPECT_NE(nego_hooks.add_partial_dir_rule, nullptr);
+  EXPECT_NE(nego_hooks.settle_compress_level, nullptr);
+  EXPECT_NE(nego_hooks.replay_seed, nullptr);
+  EXPECT_NE(record_stream.write_bytes, nullptr);
+  EXPECT_NE(record_stream.read_bytes, nullptr);
+  // Features not built yet stay uninstalled, and their options are refused.
+  EXPECT_EQ(nego_hooks.write_batch_script, nullptr);
+  EXPECT_EQ(option_hooks.parse_priority, nullptr);
+}
+
+}  // namespace
