@@ -9,7 +9,7 @@
 #include "src/protocol/checksum.h"
 
 #define KORVO_NAME "korvo"
-#define KORVO_VERSION "3.5.2"
+
 #define KORVO_PROTOCOL 33
 #define KORVO_SUBPROTOCOL 0
 #define KORVO_COPYRIGHT "(C) 2023-2025 by the korvo developers"

@@ -53,7 +53,7 @@ void write_exit_summary(int code, const char* file, int line) {
     msg_printf(code == EXIT_VANISHED ? LC_WARNING : LC_ERROR,
                code == EXIT_VANISHED ? "korvo warning: %s (code %d) at %s(%d) [%s=%s]\n"
                                      : "korvo error: %s (code %d) at %s(%d) [%s=%s]\n",
-               text, code, source_relative(file), line, role_name(), "3.5.2");
+               text, code, source_relative(file), line, role_name(), KORVO_VERSION);
   }
 }
 

@@ -54,7 +54,7 @@ TEST_F(CleanupTest, VanishedAloneIsAWarning) {
       },
       ::testing::ExitedWithCode(EXIT_VANISHED),
       "korvo warning: some files vanished before they could be transferred \\(code 24\\) at "
-      "src/roles/cleanup_test.cpp\\([0-9]+\\) \\[\\w+=3.5.2\\]");
+      "src/roles/cleanup_test.cpp\\([0-9]+\\) \\[\\w+=" KORVO_VERSION "\\]");
 }
 
 TEST_F(CleanupTest, DeleteLimit) {

@@ -50,7 +50,7 @@ bool get_local_name(int file_count, const char* dest_arg, first_entry_kind first
   std::string dest = dest_arg;
   if (dest.empty()) {
     if (role.am_server || settings.old_style_args > 0) {
-      dest = ".";
+      dest.assign(1, '.');  // (assigning "." here trips a false -Wrestrict in GCC 12)
     } else {
       msg_printf(LC_ERROR, "Empty destination arg specified (use \".\" or see --old-args).\n");
       exit_cleanup(EXIT_SYNTAX);

@@ -5,6 +5,7 @@ native build. Tests that need a feature Wine lacks skip with that reason.
 """
 import os
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -14,6 +15,8 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The version as the build writes it (project() in CMakeLists.txt).
+VERSION = re.search(r"project\(korvo VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 TARGET = os.environ.get("KORVO_TARGET", "linux")
 WINE = os.environ.get("KORVO_WINE", "/usr/lib/wine/wine64")
 

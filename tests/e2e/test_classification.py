@@ -6,7 +6,7 @@ import pytest
 
 from conftest import binary_command
 
-SUMMARY = re.compile(r"korvo error: (.*) \(code (\d+)\) at [\w/.]+\(\d+\) \[(\w+)=3\.5\.2\]\n$")
+SUMMARY = re.compile(r"korvo error: (.*) \(code (\d+)\) at [\w/.]+\(\d+\) \[(\w+)=[0-9.]+\]\n$")
 
 
 @pytest.mark.parametrize(

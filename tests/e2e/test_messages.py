@@ -17,7 +17,7 @@ def test_log_file_receives_errors_and_summary(korvo, tmp_path):
     assert re.fullmatch(stamp + re.escape('Empty destination arg specified (use "." or see --old-args).'),
                         lines[0])
     assert re.fullmatch(stamp + "sent 0 bytes  received 0 bytes  total size 0", lines[1])
-    assert re.fullmatch(stamp + r"korvo error: syntax or usage error \(code 1\) at .*\[sender=3\.5\.2\]",
+    assert re.fullmatch(stamp + r"korvo error: syntax or usage error \(code 1\) at .*\[sender=[0-9.]+\]",
                         lines[2])
     # The terminal gets the messages but never the log-only line.
     assert "sent 0 bytes" not in err and "sent 0 bytes" not in out
@@ -82,8 +82,8 @@ def test_checksum_escape_shows_the_transferred_data_digest(korvo, tmp_path, test
                                f"{tmp_path}/again")[1].split("|")[0]
     assert lines.get("d/", " ").strip() == ""
 
-SUMMARY_1 = r"korvo error: syntax or usage error \(code 1\) at src/roles/client\.cpp\(\d+\) \[Receiver=3\.5\.2\]\n"
-SUMMARY_11 = r"korvo error: error in file IO \(code 11\) at src/roles/local_name\.cpp\(\d+\) \[Receiver=3\.5\.2\]\n"
+SUMMARY_1 = r"korvo error: syntax or usage error \(code 1\) at src/roles/client\.cpp\(\d+\) \[Receiver=[0-9.]+\]\n"
+SUMMARY_11 = r"korvo error: error in file IO \(code 11\) at src/roles/local_name\.cpp\(\d+\) \[Receiver=[0-9.]+\]\n"
 
 
 @pytest.mark.parametrize(
@@ -93,7 +93,7 @@ SUMMARY_11 = r"korvo error: error in file IO \(code 11\) at src/roles/local_name
         (["--files-from=other:list", "h:a", "b"], 1, "",
          "--files-from hostname is not the same as the transfer hostname\n" + SUMMARY_1, 160),
         # Standard output at a quick, successful exit.
-        (["--version"], 0, r"korvo  version 3\.5\.2 .*that comes with the source for the details\.\n", "",
+        (["--version"], 0, r"korvo  version [0-9.]+ .*that comes with the source for the details\.\n", "",
          60),
         # A fatal error of the local server after the switch to multiplexed
         # frames: its message and summary cross its output bridge as it ends.

@@ -5,8 +5,11 @@ import re
 
 import pytest
 
-SUMMARY = re.compile(r"korvo error: (.*) \(code (\d+)\) at [\w/.]+\(\d+\) \[(\w+)=3\.5\.2\]\n$")
-VERSION_LINE = "korvo  version 3.5.2  protocol version 33\n"
+from conftest import VERSION
+
+SUMMARY = re.compile(
+    r"korvo error: (.*) \(code (\d+)\) at [\w/.]+\(\d+\) \[(\w+)=" + re.escape(VERSION) + r"\]\n$")
+VERSION_LINE = f"korvo  version {VERSION}  protocol version 33\n"
 
 
 def section(lines, header):
@@ -49,7 +52,7 @@ def test_version_twice_is_json(korvo):
     assert (rc, err) == (0, "")
     data = json.loads(out)
     assert data["program"] == "korvo"
-    assert data["version"] == "3.5.2"
+    assert data["version"] == VERSION
     assert data["protocol"] == "33.0"
     caps = data["capabilities"]
     assert caps["file_bits"] == 64 and caps["long_int_bits"] == 64
@@ -62,7 +65,7 @@ def test_version_twice_is_json(korvo):
     assert data["compress_list"] == ["zstd", "lz4", "zlibx", "zlib", "none"]
     assert data["daemon_auth_list"] == ["md5", "md4"]
     assert "license" in data and "caveat" in data
-    assert out.startswith('{\n  "program": "korvo",\n  "version": "3.5.2"')
+    assert out.startswith('{\n  "program": "korvo",\n  "version": "%s"' % VERSION)
 
 
 def test_a_server_prints_the_human_version(korvo):
