@@ -414,15 +414,12 @@ TEST_F(LoadparmTest, ExpansionRefusals) {
 }
 
 // A dying child's messages go where the death test can see them.
-[[maybe_unused]] bool to_stderr(int, const char* text, size_t len, bool) {
+bool to_stderr(int, const char* text, size_t len, bool) {
   std::fwrite(text, 1, len, stderr);
   return true;
 }
 
 TEST_F(LoadparmTest, ExpansionFailuresEndTheProcess) {
-#ifdef _WIN32
-  GTEST_SKIP() << "death tests need fork; the codes are checked through try_expand_vars";
-#else
   scoped_env user("KORVO_USER_NAME", "bob;rm");
   std::string huge(4000, 'v');
   scoped_env big("BIGV", huge.c_str());
@@ -442,7 +439,6 @@ TEST_F(LoadparmTest, ExpansionFailuresEndTheProcess) {
       },
       ::testing::ExitedWithCode(EXIT_NO_MEMORY),
       "Overflowed buf in expand_vars\\(\\) trying to expand: %BIGV%");
-#endif
 }
 
 TEST_F(LoadparmTest, ModulesPersistAcrossLoadsUntilReset) {
