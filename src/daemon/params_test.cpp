@@ -70,13 +70,16 @@ TEST_F(ParamsTest, LineSyntax) {
        "params.c:Parameter() - Ignoring badly formed line in config file: justname\n"},
       {"end of file in a name", "a = 1\nname", 1, {"a=1"},
        "params.c:Parameter() - Unexpected end-of-file at: name\n"},
-      {"'=' without a name", "= v\n", 0, {}, "params.c:Parameter() - Invalid parameter name in config file.\n"},
+      {"'=' without a name", "= v\n", 0, {},
+       "params.c:Parameter() - Invalid parameter name in config file.\n"},
       {"newline inside brackets", "[abc\ndef]\n", 0, {},
        "params.c:Section() - Badly formed line in config file: abc\n"},
       {"end of file inside brackets", "[abc", 0, {},
        "params.c:Section() - Unexpected EOF in the config file: abc\n"},
-      {"empty section name", "[   ]\n", 0, {}, "params.c:Section() - Empty section name in config file.\n"},
-      {"unknown directive", "a=1\n&frobnicate here\nb=2\n", 0, {"a=1"}, "Unknown directive: &frobnicate.\n"},
+      {"empty section name", "[   ]\n", 0, {},
+       "params.c:Section() - Empty section name in config file.\n"},
+      {"unknown directive", "a=1\n&frobnicate here\nb=2\n", 0, {"a=1"},
+       "Unknown directive: &frobnicate.\n"},
       {"section handler stops", "[stop]\nx=1\n", 0, {"[stop]"}, PM_FAILED},
       {"parameter handler stops", "stop = 1\nx=1\n", 0, {"stop=1"}, PM_FAILED},
   };
@@ -112,13 +115,15 @@ TEST_F(ParamsTest, WithoutSectionHandlerStopsAtTheFirstHeader) {
 
 TEST_F(ParamsTest, OpeningFailures) {
   EXPECT_EQ(read_config_file("", on_section, on_parameter), 0);
-  EXPECT_EQ(daemon_test::all_messages(), "params.c:OpenConfFile() - No config filename specified.\n");
+  EXPECT_EQ(daemon_test::all_messages(),
+            "params.c:OpenConfFile() - No config filename specified.\n");
 
   daemon_test::captured().clear();
   std::string missing = dir / "missing.conf";
   EXPECT_EQ(read(missing), 0);
   std::string msgs = daemon_test::all_messages();
-  EXPECT_NE(msgs.find("unable to open config file \"" + missing + "\": "), std::string::npos) << msgs;
+  EXPECT_NE(msgs.find("unable to open config file \"" + missing + "\": "), std::string::npos)
+      << msgs;
 }
 
 TEST_F(ParamsTest, IncludeAndMergeOfFiles) {
@@ -179,7 +184,8 @@ TEST_F(ParamsTest, DirectiveTargetFailures) {
   std::string missing = dir / "nope";
   EXPECT_EQ(read(conf("main.conf", "&include " + missing + "\n")), 0);
   std::string msgs = daemon_test::all_messages();
-  EXPECT_NE(msgs.find("unable to stat config file \"" + missing + "\": "), std::string::npos) << msgs;
+  EXPECT_NE(msgs.find("unable to stat config file \"" + missing + "\": "), std::string::npos)
+      << msgs;
 
   daemon_test::captured().clear();
   EXPECT_EQ(read(conf("main.conf", "&merge\n")), 0);
