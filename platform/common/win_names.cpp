@@ -173,6 +173,8 @@ static std::u16string root_of(const std::u16string& cwd) {
 int to_windows_path(const char* posix, const std::u16string& cwd, std::u16string* out) {
   if (!posix) return EFAULT;
   out->clear();
+  // An empty name names nothing; it must not quietly mean the current directory.
+  if (!*posix) return ENOENT;
   if (std::strcmp(posix, "/dev/null") == 0) {
     *out = u"NUL";
     return 0;

@@ -39,7 +39,8 @@ std::u16string map_name_from_windows(const std::u16string& name);
 // Windows form ("C:\dir", "\\host\share\dir"). '\' and ':' inside the POSIX
 // path are name characters, never separators or drive markers: only the
 // "/cygdrive/x" prefix yields a drive. Returns 0 or an errno value (EFAULT
-// for no path, EILSEQ for malformed UTF-8).
+// for no path, ENOENT for an empty one as on POSIX, EILSEQ for malformed
+// UTF-8).
 int to_windows_path(const char* posix, const std::u16string& cwd, std::u16string* out);
 
 // A Windows path ("C:\x", "\\?\C:\x", "\\?\UNC\h\s") in the POSIX form

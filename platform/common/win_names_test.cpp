@@ -61,6 +61,7 @@ TEST(WinNames, ToWindowsPathForms) {
   EXPECT_EQ(win("/top", u"\\\\srv\\sh\\dir"), u"\\\\srv\\sh\\top");
   std::u16string out;
   EXPECT_EQ(sys::names::to_windows_path(nullptr, u"C:\\", &out), EFAULT);
+  EXPECT_EQ(sys::names::to_windows_path("", u"C:\\", &out), ENOENT);
   EXPECT_EQ(sys::names::to_windows_path("bad\xC3", u"C:\\", &out), EILSEQ);
 }
 

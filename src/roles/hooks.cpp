@@ -2,6 +2,7 @@
 #include "src/roles/hooks.h"
 
 #include "platform/sys.h"
+#include "src/daemon/loadparm.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
@@ -51,6 +52,7 @@ static void add_partial_dir_rule(bool perishable) {
 void install_program_hooks() {
   set_exit_routine(run_exit_sequence);
   option_hooks.parse_chmod = parse_chmod_option;
+  option_hooks.daemon_param_known = config_param_known;
   nego_hooks.add_partial_dir_rule = add_partial_dir_rule;
   nego_hooks.settle_compress_level = settle_compress_level;
   // A replay child must use the seed its parent negotiated.
@@ -99,6 +101,7 @@ static const record_reset record_resets[] = {
     {"del_scan", reset_delete_scan_state},
     {"deletion", [] { deletion = deletion_state(); }},
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
+    {"daemon_config", reset_daemon_config},
     {"progress", [] { progress = progress_state(); }},
 };
 
