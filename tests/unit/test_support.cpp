@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/daemon/clientname_state.h"
 #include "src/filter/exclude.h"
 #include "src/roles/cleanup.h"
 #include "src/util/levels_state.h"
@@ -86,6 +87,7 @@ void reset_process_state() {
   logs.output_needs_newline = false;
   paths = path_state();
   reset_filter_rules();
+  reset_client_names();
 }
 
 }  // namespace test_support
