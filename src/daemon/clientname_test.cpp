@@ -132,16 +132,18 @@ TEST_F(ClientName, AddressOfSocketPeer) {
   EXPECT_STREQ(peer_address(v6.server), "::1");
 }
 
-#ifndef _WIN32
 TEST_F(ClientName, PeerThatIsNoSocketEndsTheProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "death tests are not run on the Windows target (no fork to run them in)";
+#else
   logs.send_to_generator = nullptr;  // the report goes to standard error
   int p[2];
   ASSERT_EQ(sys::pipe(p), 0);
   EXPECT_EXIT(peer_address(p[0]), ::testing::ExitedWithCode(10), "getpeername on fd[0-9]+ failed");
   sys::close(p[0]);
   sys::close(p[1]);
-}
 #endif
+}
 
 TEST_F(ClientName, HostNameIsConfirmedByForwardLookup) {
   const std::string long_name = std::string(150, 'a') + ".test";
@@ -261,10 +263,11 @@ std::string v2(int ver_cmd, int family, const std::string& body, int len = -1) {
 }
 
 TEST_F(ClientName, ProxyHeaders) {
-  const std::string tcp4_body =
-      bytes({192, 0, 2, 1, 198, 51, 100, 2, 0x13, 0x88, 0x03, 0x69});
-  const std::string tcp6_body = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}) +
-                                std::string(16, '\0') + bytes({0x13, 0x88, 0x03, 0x69});
+  // Source address, destination address, source port 5000, destination 873.
+  const std::string tcp4_body = bytes({192, 0, 2, 1, 198, 51, 100, 2, 0x13, 0x88, 0x03, 0x69});
+  const std::string tcp6_body =
+      bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}) +
+      std::string(16, '\0') + bytes({0x13, 0x88, 0x03, 0x69});
   const std::string line_at_limit = "PROXY UNKNOWN" + std::string(107 - 15, ' ') + "\r\n";
   const std::string line_over_limit = "PROXY UNKNOWN" + std::string(108 - 15, ' ') + "\r\n";
   struct row {
@@ -340,12 +343,12 @@ TEST_F(ClientName, ProxyHeaders) {
     EXPECT_EQ(accept_proxy_preamble(fds[0]), r.valid);
     if (r.valid) {
       EXPECT_EQ(client_names.addr, r.address);
-      EXPECT_EQ(client_names.host, r.address == kept ? "proxy.lan" : "");
+      EXPECT_EQ(client_names.host, std::string(r.address) == kept ? "proxy.lan" : "");
       // Nothing past the header was taken from the stream.
       std::string rest(after.size() + 1, '\0');
       size_t got = 0;
-      for (sys::ssize n; got < rest.size() && (n = sys::read(fds[0], &rest[got], rest.size() - got)) > 0;)
-        got += (size_t)n;
+      for (sys::ssize n; got < rest.size(); got += (size_t)n)
+        if ((n = sys::read(fds[0], &rest[got], rest.size() - got)) <= 0) break;
       EXPECT_EQ(rest.substr(0, got), after);
     } else {
       EXPECT_EQ(client_names.addr, kept);
