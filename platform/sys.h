@@ -193,6 +193,12 @@ const char* resolver_error_text(int code);
 std::string address_text(const sock_address& a);
 // Host name of an address, or false.
 bool address_name(const sock_address& a, std::string* name);
+// Parses numeric address text (IPv4, or IPv6 with an optional "%zone")
+// without consulting any name service. Returns 0, or a resolver code.
+int parse_numeric_address(const char* text, sock_address* out);
+// Reverse lookup that must find a name (a numeric answer is a failure).
+// Returns 0, or a resolver code whose text resolver_error_text gives.
+int reverse_lookup(const sock_address& a, std::string* name);
 
 int socket(int family);
 // Connects; a non-blocking socket reports EINPROGRESS. The socket's input

@@ -44,6 +44,15 @@ static inline bool from_os(const sockaddr* sa, sock_address* a) {
   return false;
 }
 
+// A resolver record whose address is as long as its family's record: a
+// shorter one would be read past its end by from_os.
+static inline bool usable_record(const addrinfo* p) {
+  if (!p->ai_addr) return false;
+  if (p->ai_family == AF_INET6) return p->ai_addrlen >= sizeof(sockaddr_in6);
+  if (p->ai_family == AF_INET) return p->ai_addrlen >= sizeof(sockaddr_in);
+  return false;
+}
+
 static inline int os_family(int family) {
   return family == FAMILY_INET ? AF_INET : family == FAMILY_INET6 ? AF_INET6 : AF_UNSPEC;
 }

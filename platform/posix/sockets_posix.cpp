@@ -27,7 +27,7 @@ int resolve(const char* host, const char* port, int family, bool passive,
   out->clear();
   for (addrinfo* p = res; p; p = p->ai_next) {
     sock_address a;
-    if (from_os(p->ai_addr, &a)) out->push_back(a);
+    if (usable_record(p) && from_os(p->ai_addr, &a)) out->push_back(a);
   }
   ::freeaddrinfo(res);
   return 0;
@@ -51,6 +51,28 @@ bool address_name(const sock_address& a, std::string* name) {
     return false;
   *name = host;
   return true;
+}
+
+int parse_numeric_address(const char* text, sock_address* out) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  int r = ::getaddrinfo(text, nullptr, &hints, &res);
+  if (r != 0) return r;
+  bool ok = res && usable_record(res) && from_os(res->ai_addr, out);
+  ::freeaddrinfo(res);
+  return ok ? 0 : EAI_FAMILY;
+}
+
+int reverse_lookup(const sock_address& a, std::string* name) {
+  sockaddr_storage ss;
+  socklen_t len = to_os(a, &ss);
+  char host[NI_MAXHOST];
+  int r = ::getnameinfo((sockaddr*)&ss, len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
+  if (r != 0) return r;
+  *name = host;
+  return 0;
 }
 
 int socket(int family) {

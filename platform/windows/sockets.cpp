@@ -29,7 +29,7 @@ int resolve(const char* host, const char* port, int family, bool passive,
   out->clear();
   for (addrinfo* p = res; p; p = p->ai_next) {
     sock_address a;
-    if (from_os(p->ai_addr, &a)) out->push_back(a);
+    if (usable_record(p) && from_os(p->ai_addr, &a)) out->push_back(a);
   }
   ::freeaddrinfo(res);
   return 0;
@@ -57,6 +57,28 @@ bool address_name(const sock_address& a, std::string* name) {
     return false;
   *name = wide_to_utf8(host);
   return true;
+}
+
+int parse_numeric_address(const char* text, sock_address* out) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  int r = ::getaddrinfo(text, nullptr, &hints, &res);
+  if (r != 0) return r;
+  bool ok = res && usable_record(res) && from_os(res->ai_addr, out);
+  ::freeaddrinfo(res);
+  return ok ? 0 : EAI_FAMILY;
+}
+
+int reverse_lookup(const sock_address& a, std::string* name) {
+  sockaddr_storage ss;
+  int len = to_os(a, &ss);
+  wchar_t host[NI_MAXHOST];
+  int r = ::GetNameInfoW((sockaddr*)&ss, len, host, NI_MAXHOST, nullptr, 0, NI_NAMEREQD);
+  if (r != 0) return r;
+  *name = wide_to_utf8(host);
+  return 0;
 }
 
 int socket(int family) {

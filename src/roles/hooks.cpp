@@ -2,6 +2,7 @@
 #include "src/roles/hooks.h"
 
 #include "platform/sys.h"
+#include "src/daemon/clientname_state.h"
 #include "src/daemon/loadparm.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
@@ -102,6 +103,7 @@ static const record_reset record_resets[] = {
     {"deletion", [] { deletion = deletion_state(); }},
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
     {"daemon_config", reset_daemon_config},
+    {"client_names", reset_client_names},
     {"progress", [] { progress = progress_state(); }},
 };
 
