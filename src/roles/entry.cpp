@@ -140,7 +140,9 @@ void korvo_main(int argc, char** argv) {
   change_dir(nullptr);
 
   if (!role.am_server && role.am_daemon) {
-    msg_printf(LC_ERROR, "korvo: the daemon is not supported by this build yet\n");
+    // A daemon's messages go to its log, which does not exist yet: say it
+    // where the user who started it can see it.
+    std::fputs("korvo: the daemon is not supported by this build yet\n", stderr);
     exit_cleanup(EXIT_UNSUPPORTED);
   }
   if (argc < 1) {

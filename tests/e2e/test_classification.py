@@ -158,3 +158,11 @@ def test_unbuilt_features_refuse_and_touch_nothing(korvo, tmp_path, option, mess
     assert err.startswith(message)
     assert sorted(p.name for p in dst.iterdir()) == ["extra.txt"]
     assert not (tmp_path / "upd").exists() and not (tmp_path / "upd.sh").exists()
+
+
+def test_daemon_start_refuses_where_the_user_sees_it(korvo, tmp_path):
+    # A daemon logs to its own log; before one exists the refusal must
+    # still reach the terminal that started it.
+    rc, out, err = korvo("--daemon", "--no-detach", "--port=1", cwd=tmp_path)
+    assert rc == 4
+    assert err == "korvo: the daemon is not supported by this build yet\n"
