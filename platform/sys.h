@@ -99,6 +99,11 @@ int stat(const char* path, file_stat* st);
 int lstat(const char* path, file_stat* st);
 int ftruncate(int fd, int64_t len);
 int fsync(int fd);
+// Takes a write lock on len bytes at offset of an open file without waiting
+// (a record lock that other processes see). Returns 0, or -1 with errno
+// (EAGAIN/EACCES when another process holds it). The lock ends with the
+// process. Windows keeps no such locks: it always succeeds there.
+int lock_region(int fd, int64_t offset, int64_t len);
 
 int unlink(const char* path);
 int rmdir(const char* path);

@@ -97,6 +97,14 @@ int lstat(const char* path, file_stat* st) {
 }
 int ftruncate(int fd, int64_t len) { return ::ftruncate(fd, len); }
 int fsync(int fd) { return ::fsync(fd); }
+int lock_region(int fd, int64_t offset, int64_t len) {
+  struct ::flock lk = {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = (off_t)offset;
+  lk.l_len = (off_t)len;
+  return ::fcntl(fd, F_SETLK, &lk);
+}
 
 int unlink(const char* path) { return ::unlink(path); }
 int rmdir(const char* path) { return ::rmdir(path); }

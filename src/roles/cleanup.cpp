@@ -182,7 +182,10 @@ void run_exit_sequence(int code, const char* file, int line) {
             exit_steps.send_error_exit(ex.code);
           }
           if (!role.am_sender && exit_steps.flush_output) exit_steps.flush_output(2);
-          if (exit_steps.drain_input) exit_steps.drain_input();
+          // Draining lets the peer read our reason before the stream closes.
+          // After the peer's own error exit (line < 0) it is the peer that
+          // waits for our end: draining too would leave both ends waiting.
+          if (line > 0 && exit_steps.drain_input) exit_steps.drain_input();
         } else if (!role.am_sender && exit_steps.flush_output) {
           exit_steps.flush_output(2);
         }

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/daemon/clientserver.h"
 #include "src/filter/exclude.h"
 #include "src/protocol/compat.h"
+#include "src/protocol/io.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/pipe.h"
 #include "src/roles/transfer.h"
@@ -214,9 +216,19 @@ int launch_client_role(int argc, const char** argv) {
   else
     port = env_port;
 
+  std::vector<const char*> args;
+  if (role.am_sender)
+    for (auto& a : local_args) args.push_back(a.c_str());
+  args.push_back(nullptr);
+
   if (role.daemon_connection < 0) {
-    msg_printf(LC_ERROR, "korvo: daemon connections are not supported by this build yet\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
+    decide_incremental();
+    int fd = connect_to_daemon(host, port, remote_args);
+    if (fd < 0) return -1;
+    int ret = client_run(fd, fd, -1, (int)args.size() - 1, args.data(), dest);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return ret;
   }
   if (settings.password_file && !role.daemon_connection)
     usage_error("The --password-file option may only be used when accessing an korvo daemon.\n");
@@ -242,6 +254,7 @@ int launch_client_role(int argc, const char** argv) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%d", env_port);
     sys::setenv("KORVO_PORT", buf);
+    if (settings.connect_timeout > 0) set_connect_deadline(settings.connect_timeout);
   }
 
   // A receiving client offers sub-lists only where its own options allow
@@ -249,14 +262,15 @@ int launch_client_role(int argc, const char** argv) {
   decide_incremental();
   int f_in = -1, f_out = -1;
   int pid = do_cmd(settings.shell_cmd, host, user, remote_args, &f_in, &f_out);
+  if (role.daemon_connection == 1) {
+    int rc = daemon_handshake_client(f_in, f_out, user, remote_args);
+    set_connect_deadline(0);
+    if (rc < 0) return -1;
+  }
   if (settings.read_batch) {
     msg_printf(LC_ERROR, "korvo: reading a batch is not supported by this build yet\n");
     exit_cleanup(EXIT_UNSUPPORTED);
   }
-  std::vector<const char*> args;
-  if (role.am_sender)
-    for (auto& a : local_args) args.push_back(a.c_str());
-  args.push_back(nullptr);
   int ret = client_run(f_in, f_out, pid, (int)args.size() - 1, args.data(), dest);
   std::fflush(stdout);
   std::fflush(stderr);

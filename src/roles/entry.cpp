@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/daemon/clientserver.h"
 #include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -139,20 +140,19 @@ void korvo_main(int argc, char** argv) {
 
   change_dir(nullptr);
 
-  if (!role.am_server && role.am_daemon) {
-    // A daemon's messages go to its log, which does not exist yet: say it
-    // where the user who started it can see it.
-    std::fputs("korvo: the daemon is not supported by this build yet\n", stderr);
-    exit_cleanup(EXIT_UNSUPPORTED);
-  }
+  if (!role.am_server && role.am_daemon) run_daemon();
   if (argc < 1) {
     usage(stderr);
     exit_cleanup(EXIT_SYNTAX);
   }
   if (role.am_server) {
     if (role.am_daemon) {
-      msg_printf(LC_ERROR, "korvo: the daemon is not supported by this build yet\n");
-      exit_cleanup(EXIT_UNSUPPORTED);
+      // A daemon reached through a remote shell: one connection on the
+      // shell's standard input and output.
+      sys::set_nonblocking(0, true);
+      sys::set_nonblocking(1, true);
+      serve_connection(0, 1);
+      exit_cleanup(EXIT_OK);
     }
     launch_server_role(0, 1, argc, args);
   }

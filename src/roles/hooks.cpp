@@ -3,6 +3,7 @@
 
 #include "platform/sys.h"
 #include "src/daemon/clientname_state.h"
+#include "src/daemon/clientserver.h"
 #include "src/daemon/connection_state.h"
 #include "src/daemon/loadparm.h"
 #include "src/delta/basis.h"
@@ -29,6 +30,7 @@
 #include "src/protocol/wire.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/progress.h"
+#include "src/roles/transfer.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
@@ -39,6 +41,21 @@
 
 static void record_write(int f, const char* buf, size_t len) { write_buf(f, buf, len); }
 static void record_read(int f, char* buf, size_t len) { read_buf(f, buf, len); }
+
+// The daemon's own filter rules, as the option checks ask about a name.
+static bool daemon_filter_active() { return filters.module_rules.head != nullptr; }
+static bool daemon_filter_excludes(const char* name, bool is_dir) {
+  return match_rule_list(&filters.module_rules, LC_INFO, name,
+                         is_dir ? IS_DIR_NAME : IS_FILE_NAME) < 0;
+}
+
+// --nice is refused as a whole until priorities are built, so a daemon
+// client has no priority request to check yet.
+static bool check_daemon_priority(char*, size_t) { return true; }
+
+static const char* module_dont_compress() {
+  return daemon_service.module >= 0 ? lp_dont_compress(daemon_service.module) : nullptr;
+}
 
 static bool parse_chmod_option(const char* text) {
   return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
@@ -55,6 +72,12 @@ void install_program_hooks() {
   set_exit_routine(run_exit_sequence);
   option_hooks.parse_chmod = parse_chmod_option;
   option_hooks.daemon_param_known = config_param_known;
+  option_hooks.module_refuse_options = lp_refuse_options;
+  option_hooks.daemon_filter_active = daemon_filter_active;
+  option_hooks.daemon_filter_excludes = daemon_filter_excludes;
+  option_hooks.check_daemon_priority = check_daemon_priority;
+  tokens.io.dont_compress = module_dont_compress;
+  daemon_hooks.start_server = launch_server_role;
   nego_hooks.add_partial_dir_rule = add_partial_dir_rule;
   nego_hooks.settle_compress_level = settle_compress_level;
   // A replay child must use the seed its parent negotiated.
@@ -106,6 +129,10 @@ static const record_reset record_resets[] = {
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
     {"daemon_connection", reset_daemon_connection},
+    {"daemon_service", [] {
+       reset_daemon_service();
+       daemon_hooks = daemon_hook_set();
+     }},
     {"progress", [] { progress = progress_state(); }},
 };
 

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/sys.h"
+#include "src/daemon/clientserver.h"
+#include "src/daemon/connection_state.h"
+#include "src/daemon/loadparm.h"
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist_build.h"
@@ -274,6 +277,17 @@ int do_recv(int f_in, int f_out, const char* local_name) {
 void do_server_sender(int f_in, int f_out, int argc, const char** argv) {
   if (debug_gte(DEBUG_SEND, 1))
     msg_printf(LC_INFO, "server_sender starting pid=%d\n", sys::getpid());
+  if (role.am_daemon && daemon_service.module >= 0) {
+    if (lp_write_only(daemon_service.module)) {
+      msg_printf(LC_ERROR, "ERROR: module is write only\n");
+      exit_cleanup(EXIT_SYNTAX);
+    }
+    if (daemon_conn.read_only && settings.remove_source_files) {
+      msg_printf(LC_ERROR, "ERROR: --remove-%s-files cannot be used with a read-only module\n",
+                 settings.remove_source_files == 1 ? "source" : "sent");
+      exit_cleanup(EXIT_SYNTAX);
+    }
+  }
   if (argc < 1) {
     msg_printf(LC_ERROR, "ERROR: do_server_sender called without args\n");
     exit_cleanup(EXIT_SYNTAX);
@@ -317,6 +331,10 @@ static first_entry_kind first_entry_of(const file_list* list) {
 void server_recv(int f_in, int f_out, int argc, const char** argv) {
   if (debug_gte(DEBUG_RECV, 1))
     msg_printf(LC_INFO, "server_recv(%d) starting pid=%d\n", argc, sys::getpid());
+  if (role.am_daemon && daemon_service.module >= 0 && daemon_conn.read_only) {
+    msg_printf(LC_ERROR, "ERROR: module is read only\n");
+    exit_cleanup(EXIT_SYNTAX);
+  }
   if (argc > 0) {
     const char* dir = argv[0];
     if (!change_dir(dir)) {

@@ -234,7 +234,9 @@ void rwrite(int code, const char* text, size_t len, bool is_utf8) {
     }
     if (logs.send_to_peer && (logs.send_to_peer(send_code, text, len, is_utf8) || daemon)) return;
     f = stderr;
-  } else if (role.am_server && daemon && settings.stderr_mode != 1) {
+  } else if (role.am_server && role.am_daemon > 0 && settings.stderr_mode != 1) {
+    // A socket daemon's standard error reaches no client. A daemon started
+    // through a remote shell has the shell's error channel, as any server.
     return;
   }
 

@@ -1,0 +1,482 @@
+// The daemon side of a connection: the request line, the module checks and
+// settings, the client's argument list, and the hand-over to the server roles.
+#include <cerrno>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/sys.h"
+#include "src/daemon/access.h"
+#include "src/daemon/authenticate.h"
+#include "src/daemon/clientname.h"
+#include "src/daemon/clientserver.h"
+#include "src/daemon/connection_state.h"
+#include "src/daemon/dialogue.h"
+#include "src/daemon/loadparm.h"
+#include "src/filter/exclude.h"
+#include "src/filter/filter_state.h"
+#include "src/filter/wildcards.h"
+#include "src/options/chmod.h"
+#include "src/options/options.h"
+#include "src/options/output_levels.h"
+#include "src/protocol/compat.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/protocol/wire.h"
+#include "src/util/exit.h"
+#include "src/util/levels_state.h"
+#include "src/util/log.h"
+#include "src/util/paths.h"
+#include "src/util/role_state.h"
+#include "src/util/settings_state.h"
+
+static constexpr int HANDSHAKE_SECS_MAX = 60;
+static constexpr size_t TEMP_DIR_LEN_LIMIT = 1014;
+static const char MUNGED_DIR[] = "/korvod-munged";
+
+// Sets a hook variable; the environment refusing one is an internal error.
+static void set_env_str(const char* name, const char* value) {
+  if (sys::setenv(name, value) < 0) {
+    msg_oserror(LC_ERROR, errno, "set_env_str(%s) failed", name);
+    exit_cleanup(EXIT_UNSUPPORTED);
+  }
+}
+
+// The handshake deadline from a "timeout" value: 1..60 seconds as given,
+// anything else 60.
+static void arm_handshake_deadline(int timeout) {
+  set_handshake_deadline(timeout >= 1 && timeout <= HANDSHAKE_SECS_MAX ? timeout
+                                                                       : HANDSHAKE_SECS_MAX);
+}
+
+// A listening daemon, or a daemon in inetd mode: the connection came over a
+// socket rather than through a remote shell.
+static bool listening_daemon() { return role.am_daemon == 1; }
+
+static bool any_reverse_lookup() {
+  if (lp_reverse_lookup(-1)) return true;
+  for (int i = 0; i < module_count(); i++)
+    if (lp_reverse_lookup(i)) return true;
+  return false;
+}
+
+// Takes one of the "max connections" records of the lock file; false after
+// answering the client.
+static bool take_connection_slot(int f_out, int i) {
+  int limit = lp_max_connections(i);
+  if (limit <= 0) return true;
+  const char* name = lp_lock_file(i);
+  int fd = sys::open(name, sys::OPEN_RDWR | sys::OPEN_CREATE, 0600);
+  if (fd < 0) {
+    msg_oserror(LC_LOG, errno, "failed to open lock file %s", name);
+    io_printf(f_out, "@ERROR: failed to open lock file\n");
+    return false;
+  }
+  // The descriptor stays open: the record is held until the process ends.
+  for (int slot = 0; slot < limit; slot++)
+    if (sys::lock_region(fd, (int64_t)slot * 4, 4) == 0) return true;
+  sys::close(fd);
+  msg_printf(LC_LOG, "max connections (%d) reached\n", limit);
+  io_printf(f_out, "@ERROR: max connections (%d) reached -- try again later\n", limit);
+  return false;
+}
+
+// "gid": names split at commas and white space, each a known group.
+static bool collect_module_gids(int f_out, const char* text) {
+  std::string list = text;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t start = list.find_first_not_of(", \t", pos);
+    if (start == std::string::npos) break;
+    size_t end = list.find_first_of(", \t", start);
+    std::string name = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    pos = end == std::string::npos ? list.size() : end;
+    if (name == "*") {
+      msg_printf(LC_LOG, "This korvo does not support a gid of \"*\"\n");
+      io_printf(f_out, "@ERROR: invalid gid setting.\n");
+      return false;
+    }
+    uint32_t gid;
+    if (!sys::group_id_by_name(name.c_str(), &gid)) {
+      msg_printf(LC_LOG, "Invalid gid %s\n", name.c_str());
+      io_printf(f_out, "@ERROR: invalid gid %s\n", name.c_str());
+      return false;
+    }
+    daemon_service.extra_gids.push_back(gid);
+  }
+  return true;
+}
+
+// The hook commands are not built: a module that names one is refused with
+// that hook's answer, unless KORVO_NO_XFER_EXEC lets it be served without.
+static bool refuse_module_hooks(int f_out, int i) {
+  if (sys::getenv("KORVO_NO_XFER_EXEC")) return true;
+  struct hook_row {
+    const char* (*value)(int);
+    const char* log_text;
+    const char* answer;
+  };
+  // In the order the connection would start them.
+  static const hook_row rows[] = {
+      {lp_post_xfer_exec, "fork failed: post-xfer exec is not supported by this build\n",
+       "@ERROR: fork failed\n"},
+      {lp_early_exec, "early exec preparation failed\n",
+       "@ERROR: early exec preparation failed\n"},
+      {lp_pre_xfer_exec, "pre-xfer exec preparation failed\n",
+       "@ERROR: pre-xfer exec preparation failed\n"},
+      {lp_name_converter, "name-converter exec preparation failed\n",
+       "@ERROR: name-converter exec preparation failed\n"},
+  };
+  bool any = false;
+  for (const hook_row& r : rows) any = any || *r.value(i);
+  if (!any) return true;
+  char pid[32];
+  std::snprintf(pid, sizeof pid, "%d", sys::getpid());
+  set_env_str("KORVO_PID", pid);
+  for (const hook_row& r : rows) {
+    if (!*r.value(i)) continue;
+    msg_printf(LC_LOG, "%s", r.log_text);
+    io_printf(f_out, "%s", r.answer);
+    return false;
+  }
+  return true;
+}
+
+// Reads the client's argument list after "@KORVOD: OK" into args, in the
+// form parse_arguments takes (element 0 the program name, elements before
+// "." unescaped, paths expanded inside the module). request receives the
+// paths as sent, joined by spaces. Returns false at end of input.
+static bool read_client_args(int f_in, int module, std::vector<std::string>* args,
+                             std::string* request) {
+  arg_list_reader reader;
+  reader.nul_terminated = proto.negotiated_protocol >= 30;
+  for (;;) {
+    char c;
+    if (safe_read(f_in, &c, 1) != 1) return false;
+    int st = reader.feed(c);
+    if (st == ARGS_DONE) break;
+    if (st == ARGS_MORE) continue;
+    msg_printf(LC_ERROR, st == ARGS_TOO_MANY ? "too many daemon arguments\n"
+                                             : "a daemon argument is too long\n");
+    exit_cleanup(EXIT_PROTOCOL);
+  }
+  args->push_back("korvod");
+  bool past_dot = false;
+  for (const std::string& a : reader.args) {
+    if (past_dot) {
+      if (!request->empty()) *request += ' ';
+      *request += a;
+      glob_expand_module(lp_name(module), a.c_str(), args);
+    } else {
+      args->push_back(unescape_arg(a));
+      if (a == ".") past_dot = true;
+    }
+    if (args->size() > DAEMON_ARGS_MAX) {
+      msg_printf(LC_ERROR, "too many daemon arguments\n");
+      exit_cleanup(EXIT_PROTOCOL);
+    }
+  }
+  return true;
+}
+
+// A refused option list: the client learns why through the protocol, after
+// the stream is set up as it would be for a transfer.
+[[noreturn]] static void report_parse_failure(int f_in, int f_out,
+                                              const std::vector<std::string>& raw) {
+  io_set_sock_fds(f_in, f_out);
+  io_start_buffering_out(f_out);
+  io_start_buffering_in(f_in);
+  negotiate_protocol(f_out, f_in);
+  if (!role.am_sender) {
+    bool files_from = settings.files_from != nullptr;
+    for (const auto& a : raw)
+      if (a.compare(0, 12, "--files-from") == 0) files_from = true;
+    // The client waits for this byte before it forwards its names.
+    if (files_from) write_byte(f_out, 0);
+  }
+  io_start_multiplex_out(f_out);
+  print_parse_failure();
+  flush_output(FLUSH_ALL);
+  sys::sleep_ms(400);
+  exit_cleanup(EXIT_UNSUPPORTED);
+}
+
+int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_in) {
+  const char* name = lp_name(i);
+  std::string host = host_in;
+  set_env_str("KORVO_MODULE_NAME", name);
+  if (host == "UNDETERMINED" && lp_reverse_lookup(i)) host = peer_host_name(addr);
+  set_env_str("KORVO_HOST_NAME", host.c_str());
+  set_env_str("KORVO_HOST_ADDR", addr);
+
+  if (!module_allows_host(lp_hosts_allow(i), lp_hosts_deny(i), lp_forward_lookup(i), addr, &host)) {
+    msg_printf(LC_LOG, "korvo denied on module %s from %s (%s)\n", name, host.c_str(), addr);
+    // An unlisted module must not be told apart from one that does not exist.
+    if (lp_list(i))
+      io_printf(f_out, "@ERROR: access denied to %s from %s (%s)\n", name, host.c_str(), addr);
+    else
+      io_printf(f_out, "@ERROR: Unknown module '%s'\n", name);
+    return -1;
+  }
+  if (listening_daemon())
+    msg_printf(LC_LOG, "korvo allowed access on module %s from %s (%s)\n", name, host.c_str(),
+               addr);
+
+  if (!take_connection_slot(f_out, i)) return -1;
+
+  daemon_conn.read_only = lp_read_only(i);
+  arm_handshake_deadline(lp_timeout(i));
+
+  std::optional<std::string> user =
+      check_module_auth(f_in, f_out, i, host.c_str(), addr, "@KORVOD: AUTHREQD ");
+  if (!user) {
+    io_printf(f_out, "@ERROR: auth failed on module %s\n", name);
+    return -1;
+  }
+  daemon_service.user = *user;
+  set_env_str("KORVO_USER_NAME", user->c_str());
+  set_handshake_deadline(0);
+  daemon_service.module = i;
+
+  if (lp_transfer_logging(i) && !settings.log_file_format)
+    settings.log_file_format = strdup(lp_log_format(i));
+  if (settings.log_file_format) {
+    if (format_has_escape(settings.log_file_format, 'i')) logs.logfile_format_has_i = 1;
+    if (logs.logfile_format_has_i || format_has_escape(settings.log_file_format, 'o'))
+      logs.logfile_format_has_o = true;
+  }
+
+  settings.am_root = 0;
+  if (*lp_uid(i)) {
+    uint32_t uid;
+    if (!sys::user_id_by_name(lp_uid(i), &uid)) {
+      msg_printf(LC_LOG, "Invalid uid %s\n", lp_uid(i));
+      io_printf(f_out, "@ERROR: invalid uid %s\n", lp_uid(i));
+      return -1;
+    }
+  }
+  if (*lp_gid(i) && !collect_module_gids(f_out, lp_gid(i))) return -1;
+
+  const char* path = lp_path(i);
+  if (!*path) {
+    msg_printf(LC_LOG, "No path specified for module %s\n", name);
+    io_printf(f_out, "@ERROR: no path setting.\n");
+    return -1;
+  }
+  // This system cannot change its root: "use chroot" is honoured only by
+  // refusing, and an unset value falls back to serving without it.
+  int use_chroot = lp_use_chroot(i);
+  bool wants_chroot = use_chroot == 1 || (use_chroot < 0 && std::strstr(path, "/./"));
+  if (use_chroot < 0 && !wants_chroot)
+    msg_printf(LC_LOG, "chroot test failed: %s. Switching 'use chroot' from unset to false.\n",
+               sys::error_text(ENOSYS));
+  std::string module_path;
+  if (wants_chroot) {
+    module_path = path;
+  } else if (!normalize_path(path, &module_path)) {
+    msg_printf(LC_LOG, "normalize_path(%s) failed\n", path);
+    io_printf(f_out, "@ERROR: chdir failed\n");
+    return -1;
+  }
+  daemon_service.module_path = module_path;
+  set_env_str("KORVO_MODULE_PATH", module_path.c_str());
+  paths.module_name = name;
+  paths.module_path = daemon_service.module_path.c_str();
+
+  load_module_rules(lp_filter(i), lp_include_from(i), lp_include(i), lp_exclude_from(i),
+                    lp_exclude(i));
+  log_start(true);
+
+  if (!refuse_module_hooks(f_out, i)) return -1;
+
+  daemon_service.early_input.clear();
+  daemon_service.early_input.shrink_to_fit();
+  if (wants_chroot) {
+    msg_oserror(LC_LOG, ENOSYS, "chroot(\"%s\") failed", path);
+    io_printf(f_out, "@ERROR: chroot failed\n");
+    return -1;
+  }
+  if (!change_dir(module_path.c_str())) {
+    msg_oserror(LC_LOG, errno, "chdir %s failed", module_path.c_str());
+    io_printf(f_out, "@ERROR: chdir failed\n");
+    return -1;
+  }
+  paths.module_dirlen = module_path == "/" ? 0 : module_path.size();
+  if (paths.module_dirlen > 0) paths.sanitize_paths = true;
+
+  int munge = lp_munge_symlinks(i);
+  bool munge_links = munge != 0;  // unset means on
+  sys::file_stat st;
+  if (munge_links && sys::stat(MUNGED_DIR, &st) == 0 && sys::is_dir(st.mode)) {
+    msg_printf(LC_LOG, "Symlink munging is unsafe when a %s directory exists.\n", MUNGED_DIR);
+    io_printf(f_out, "@ERROR: daemon security issue -- contact admin\n");
+    exit_cleanup(EXIT_UNSUPPORTED);
+  }
+  settings.munge_symlinks = munge_links ? 1 : 0;
+  if (lp_insecure_links(i)) settings.insecure_links = 1;
+  if (*lp_temp_dir(i)) {
+    if (std::strlen(lp_temp_dir(i)) >= TEMP_DIR_LEN_LIMIT)
+      msg_printf(LC_LOG, "the 'temp dir' value for %s is WAY too long -- ignoring.\n", name);
+    else
+      settings.tmpdir = strdup(lp_temp_dir(i));
+  }
+
+  arm_handshake_deadline(lp_timeout(i));
+  io_printf(f_out, "@KORVOD: OK\n");
+
+  std::vector<std::string> arg_strings;
+  std::string request;
+  if (!read_client_args(f_in, i, &arg_strings, &request)) {
+    msg_printf(LC_LOG, "connection closed before the argument list from %s (%s)\n", host.c_str(),
+               addr);
+    return -1;
+  }
+  set_env_str("KORVO_REQUEST", request.c_str());
+  daemon_service.request = request;
+
+  // The strings live for the rest of the process: the settings point at them.
+  static std::vector<std::string> kept;
+  static std::vector<const char*> argv_vec;
+  kept = arg_strings;
+  argv_vec.clear();
+  for (const auto& a : kept) argv_vec.push_back(a.c_str());
+  argv_vec.push_back(nullptr);
+  int argc = (int)kept.size();
+  const char** argv = argv_vec.data();
+
+  reset_output_levels();
+  option_state.daemon_module = i;
+  bool parsed = parse_arguments(&argc, &argv);
+
+  set_handshake_deadline(0);
+  int noatime = lp_open_noatime(i);
+  if (noatime >= 0) settings.open_noatime = noatime;
+  settings.munge_symlinks = munge_links ? 1 : 0;
+  if (listening_daemon()) settings.stderr_mode = 0;
+
+  role.am_server = 1;
+  settings.quiet = 0;
+  if (lp_ignore_errors(i)) settings.ignore_errors = 1;
+  if (settings.write_batch < 0) settings.dry_run = 1;
+  if (lp_fake_super(i)) {
+    settings.am_root = -1;
+    if (settings.preserve_xattrs > 1) settings.preserve_xattrs = 1;
+  } else if (settings.am_root < 0) {
+    settings.am_root = 2;
+  }
+
+  const char* dir_word = role.am_sender ? "on" : "to";
+  if (!daemon_service.user.empty())
+    msg_printf(LC_LOG, "korvo %s %s from %s@%s (%s)\n", dir_word, request.c_str(),
+               daemon_service.user.c_str(), host.c_str(), addr);
+  else
+    msg_printf(LC_LOG, "korvo %s %s from %s (%s)\n", dir_word, request.c_str(), host.c_str(), addr);
+
+  if (!parsed) report_parse_failure(f_in, f_out, kept);
+
+  cap_levels_for_verbosity(lp_max_verbosity(i));
+
+  if (lp_numeric_ids(i) > 0 && !settings.numeric_ids) settings.numeric_ids = -1;
+  int mod_timeout = lp_timeout(i);
+  if (mod_timeout && (!settings.io_timeout || settings.io_timeout > mod_timeout))
+    settings.io_timeout = mod_timeout;
+  const char* chmod_text = role.am_sender ? lp_outgoing_chmod(i) : lp_incoming_chmod(i);
+  if (*chmod_text &&
+      !build_chmod_rules(chmod_text, &settings.chmod_rules, sys::file_creation_mask()))
+    msg_printf(LC_LOG, "Invalid \"%sing chmod\" directive: %s\n", role.am_sender ? "outgo" : "incom",
+               chmod_text);
+
+  // Every modifying file operation of the connection checks this.
+  paths.module_read_only = daemon_conn.read_only;
+  NEEDED_HOOK(daemon_hooks, start_server)(f_in, f_out, argc, argv);
+  exit_cleanup(EXIT_OK);  // the server roles never return
+}
+
+int serve_connection(int f_in, int f_out) {
+  if (role.am_server) role.am_daemon = -1;
+  io_set_sock_fds(f_in, f_out);
+
+  reset_daemon_config();
+  daemon_config.overrides = settings.dparams;
+  if (!load_config(daemon_config_name(), false)) exit_cleanup(EXIT_SYNTAX);
+  apply_overrides(false);
+
+  if (listening_daemon()) arm_handshake_deadline(lp_timeout(-1));
+
+  const char* addr = peer_address(f_in);
+  if (lp_proxy_protocol()) {
+    if (!proxy_allows_peer(lp_proxy_protocol_hosts(), addr)) {
+      msg_printf(LC_LOG, "proxy protocol rejected from untrusted peer %s (%s)\n",
+                 peer_host_name(addr), addr);
+      return -1;
+    }
+    if (!accept_proxy_preamble(f_in)) return -1;
+    addr = peer_address(f_in);
+  }
+  if (any_reverse_lookup()) peer_host_name(addr);
+
+  if (*lp_daemon_chroot()) {
+    msg_oserror(LC_LOG, ENOSYS, "daemon chroot(\"%s\") failed", lp_daemon_chroot());
+    return -1;
+  }
+  if (*lp_daemon_gid()) {
+    uint32_t gid;
+    if (!sys::group_id_by_name(lp_daemon_gid(), &gid)) {
+      msg_printf(LC_LOG, "Invalid daemon gid: %s\n", lp_daemon_gid());
+      return -1;
+    }
+  }
+  if (*lp_daemon_uid()) {
+    uint32_t uid;
+    if (!sys::user_id_by_name(lp_daemon_uid(), &uid)) {
+      msg_printf(LC_LOG, "Invalid daemon uid: %s\n", lp_daemon_uid());
+      return -1;
+    }
+    settings.am_root = 0;
+  }
+
+  std::string host = lp_reverse_lookup(-1) ? peer_host_name(addr) : "UNDETERMINED";
+  msg_printf(LC_LOG, "connect from %s (%s)\n", host.c_str(), addr);
+
+  if (listening_daemon()) {
+    sys::set_socket_option(f_in, sys::SOCKOPT_KEEPALIVE, 1);
+    sys::set_nonblocking(f_in, true);
+  }
+
+  char line[DAEMON_REQUEST_LINE_MAX];
+  if (swap_greetings(f_in, f_out, line, sizeof line, false) < 0) return -1;
+  if (!read_dialogue_line(f_in, line, sizeof line)) return -1;
+
+  size_t plen = sizeof EARLY_INPUT_PREFIX - 1;
+  if (std::strncmp(line, EARLY_INPUT_PREFIX, plen) == 0) {
+    int len;
+    if (!parse_early_input_length(line + plen, &len)) {
+      io_printf(f_out, "@ERROR: invalid early_input length\n");
+      return -1;
+    }
+    daemon_service.early_input.resize((size_t)len);
+    read_buf(f_in, daemon_service.early_input.data(), (size_t)len);
+    if (!read_dialogue_line(f_in, line, sizeof line)) return -1;
+  }
+
+  if (!*line || std::strcmp(line, "#list") == 0) {
+    msg_printf(LC_LOG, "module-list request from %s (%s)\n", host.c_str(), addr);
+    for (int i = 0; i < module_count(); i++)
+      if (lp_list(i)) io_printf(f_out, "%-15s\t%s\n", lp_name(i), lp_comment(i));
+    if (proto.negotiated_protocol > 24) io_printf(f_out, "@KORVOD: EXIT\n");
+    return -1;
+  }
+  if (*line == '#') {
+    io_printf(f_out, "@ERROR: Unknown command '%s'\n", line);
+    return -1;
+  }
+  int i = find_module(line);
+  if (i < 0) {
+    msg_printf(LC_LOG, "unknown module '%s' tried from %s (%s)\n", line, host.c_str(), addr);
+    io_printf(f_out, "@ERROR: Unknown module '%s'\n", line);
+    return -1;
+  }
+  return serve_module(f_in, f_out, i, addr, host.c_str());
+}
