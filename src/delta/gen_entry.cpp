@@ -600,7 +600,23 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     }
     gen.skip_dir = nullptr;
   }
-  // The daemon's receive filter refuses names here once modules exist.
+  // A daemon module's own rules bind whatever the client sends.
+  if (filters.module_rules.head && std::strcmp(fname, ".") != 0 &&
+      is_filtered_out(fname, kind == KIND_DIR ? IS_DIR_NAME : IS_FILE_NAME, FILTER_MODULE)) {
+    file_list* cur = flist_run.current_list;
+    // A directory met inside an incremental list is refused with its own list.
+    if (kind == KIND_DIR && proto.incremental && cur && ndx != cur->base_index - 1) return;
+    if (kind != KIND_DIR) drop_link_member(file, itemizing, log_code);
+    // A transfer error: the client must not report the refused name as sent.
+    msg_printf(LC_ERROR_XFER, "ERROR: daemon refused to receive %s \"%s\"\n",
+               kind == KIND_DIR ? "directory" : "file", fname);
+    if (kind == KIND_DIR) {
+      msg_printf(LC_ERROR_XFER, "%s", SKIP_CONTENTS_MSG);
+      file->flags |= EF_DIR_MISSING;
+      gen.skip_dir = file;
+    }
+    return;
+  }
 
   gen_ctx c{fname, file, ndx, itemizing, log_code, f_out, -1, ENOENT, {}, 0};
   bool below_dry_missing = gen.dry_missing_dir && lies_below(file, gen.dry_missing_dir);
