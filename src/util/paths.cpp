@@ -87,6 +87,8 @@ int tidy_path(char* path, int flags) {
 }
 
 char* confine_path(char* dest, const char* p, const char* root, int depth, bool keep_dot) {
+  size_t plen = std::strlen(p);
+  bool trailing_slash = plen > 0 && p[plen - 1] == '/';
   std::string out;
   size_t floor = 0;
   if (*p == '/') {
@@ -138,7 +140,8 @@ char* confine_path(char* dest, const char* p, const char* root, int depth, bool 
     out += '/';
     p = end;
   }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  // A trailing slash is part of what was asked ("dir/" means its contents).
+  if (out.size() > 1 && out.back() == '/' && !trailing_slash) out.pop_back();
   if (out.empty()) out = ".";
   if (dest) {
     if (out.size() >= MAXPATHLEN) return nullptr;

@@ -1,0 +1,338 @@
+"""Daemon modules end to end: reached through a remote shell (the far side
+runs "korvo --server --daemon") and in inetd mode (a daemon serving the
+connected socket on its standard input)."""
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import TARGET, binary_command
+from trees import assert_same_tree, write
+
+ON_WINE = TARGET == "win"
+HERE = pathlib.Path(__file__).resolve().parent
+# The client's address as the daemon sees it through a remote shell.
+CLIENT_ADDR = "10.9.8.7"
+SSH_ENV = {"SSH_CONNECTION": f"{CLIENT_ADDR} 40000 10.0.0.1 22"}
+
+
+def make_module_tree(root):
+    write(root / "a.txt", "alpha\n", mtime=1_600_000_000)
+    write(root / "secret.txt", "hidden\n", mtime=1_600_000_100)
+    write(root / "sub" / "b.txt", "beta\n", mtime=1_600_000_200)
+    write(root / "private" / "p.txt", "private\n", mtime=1_600_000_300)
+    return root
+
+
+class Daemon:
+    """A configuration file and the client command that reaches it."""
+
+    def __init__(self, korvo, tmp_path, rsh, modules, global_text=""):
+        self.korvo = korvo
+        self.root = tmp_path
+        self.conf = tmp_path / "korvod.conf"
+        text = "reverse lookup = no\n" + global_text
+        for name, params in modules.items():
+            text += f"[{name}]\n" + "".join(f"  {k} = {v}\n" for k, v in params.items())
+        self.conf.write_text(text)
+        self.rsh = ["-e", rsh, f"--korvo-path={korvo.cmd[-1]} --config={self.conf}"]
+
+    def run(self, *args, env=None):
+        full_env = dict(SSH_ENV)
+        if env:
+            full_env.update(env)
+        return self.korvo(*self.rsh, *args, env=full_env)
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A module tree and a writable destination module's directory."""
+    data = make_module_tree(tmp_path / "data")
+    (tmp_path / "incoming").mkdir()
+    return data, tmp_path / "incoming"
+
+
+def test_module_list_shows_listable_modules_in_order_with_the_motd(korvo, tmp_path, test_rsh):
+    motd = tmp_path / "motd"
+    motd.write_text("Welcome here\n")
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "zeta": {"path": tmp_path, "comment": "last letter first"},
+        "hidden": {"path": tmp_path, "list": "no"},
+        "alpha": {"path": tmp_path},
+    }, global_text=f"motd file = {motd}\n")
+    rc, out, err = d.run("host::")
+    assert rc == 0, err
+    assert out == "Welcome here\n\nzeta           \tlast letter first\nalpha          \t\n"
+    # The rows come through the same channel as the message of the day.
+    rc, out, err = d.run("--no-motd", "host::")
+    assert (rc, out) == (0, "")
+
+
+def test_pull_and_push_of_a_tree(korvo, tmp_path, test_rsh, served):
+    data, incoming = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "data": {"path": data},
+        "in": {"path": incoming, "read only": "no"},
+    })
+    rc, out, err = d.run("-rtp", "host::data/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pulled")
+    rc, out, err = d.run("-rtp", f"{data}/", "host::in/copy")
+    assert rc == 0, err
+    assert_same_tree(data, incoming / "copy")
+    # "dir/" inside a module means the directory's contents.
+    rc, out, err = d.run("-rtp", "host::data/sub/", tmp_path / "subcopy")
+    assert rc == 0, err
+    assert_same_tree(data / "sub", tmp_path / "subcopy")
+    # A single file inside a module, and a name with a space.
+    write(data / "two words", "spaced\n")
+    rc, out, err = d.run("host::data/two words", tmp_path / "one")
+    assert rc == 0, err
+    assert (tmp_path / "one").read_text() == "spaced\n"
+
+
+def test_paths_stay_inside_the_module(korvo, tmp_path, test_rsh, served):
+    data, _ = served
+    write(tmp_path / "outside.txt", "not exported\n")
+    d = Daemon(korvo, tmp_path, test_rsh, {"data": {"path": data / "sub"}})
+    rc, out, err = d.run("-r", "host::data/../../", tmp_path / "got")
+    assert rc == 0, err
+    assert sorted(os.listdir(tmp_path / "got")) == ["b.txt"]
+
+
+@pytest.mark.parametrize("name, error", [
+    ("nosuch", "@ERROR: Unknown module 'nosuch'"),
+    ("/abs", "ERROR: The remote path must start with a module name"),
+])
+def test_bad_module_requests(korvo, tmp_path, test_rsh, name, error):
+    d = Daemon(korvo, tmp_path, test_rsh, {"data": {"path": tmp_path}})
+    rc, out, err = d.run(f"host::{name}", tmp_path / "x")
+    assert rc == 5
+    assert error + "\n" in err
+    assert not (tmp_path / "x").exists()
+
+
+def test_read_only_and_write_only_modules(korvo, tmp_path, test_rsh, served):
+    data, incoming = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "ro": {"path": incoming},  # "read only" is the default
+        "wo": {"path": data, "read only": "no", "write only": "yes"},
+    })
+    rc, out, err = d.run("-r", f"{data}/", "host::ro/")
+    assert rc == 1
+    assert "ERROR: module is read only\n" in err
+    assert os.listdir(incoming) == []
+    rc, out, err = d.run("-r", "host::wo/", tmp_path / "pulled")
+    assert rc == 1
+    assert "ERROR: module is write only\n" in err
+    assert not (tmp_path / "pulled" / "a.txt").exists()
+
+
+@pytest.mark.parametrize("listed, answer", [
+    ("yes", f"@ERROR: access denied to mod from UNDETERMINED ({CLIENT_ADDR})"),
+    ("no", "@ERROR: Unknown module 'mod'"),
+])
+def test_hosts_deny(korvo, tmp_path, test_rsh, listed, answer):
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": tmp_path, "list": listed, "hosts deny": "10.9.0.0/16"},
+        "open": {"path": tmp_path, "hosts deny": "10.1.0.0/16"},
+    })
+    rc, out, err = d.run("host::mod/", tmp_path / "x")
+    assert rc == 5
+    assert answer + "\n" in err
+    rc, out, err = d.run("host::open/")
+    assert rc == 0, err
+
+
+def test_excluded_names_can_be_neither_read_nor_replaced_nor_deleted(korvo, tmp_path, test_rsh,
+                                                                     served):
+    data, _ = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": data, "read only": "no", "exclude": "secret.txt private/"},
+    })
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert sorted(os.listdir(tmp_path / "pulled")) == ["a.txt", "sub"]
+    # Asked for by name, the excluded file does not exist for the client.
+    rc, out, err = d.run("host::mod/secret.txt", tmp_path / "one")
+    assert rc == 23
+    assert not (tmp_path / "one").exists()
+    # A push that would replace or delete excluded names leaves them alone.
+    src = tmp_path / "src"
+    write(src / "secret.txt", "replaced\n")
+    write(src / "new.txt", "new\n")
+    rc, out, err = d.run("-r", "--delete", f"{src}/", "host::mod/")
+    assert rc == 23
+    assert 'ERROR: daemon refused to receive file "secret.txt"\n' in err
+    assert (data / "secret.txt").read_text() == "hidden\n"
+    assert (data / "private" / "p.txt").read_text() == "private\n"
+    assert (data / "new.txt").read_text() == "new\n"
+    assert not (data / "a.txt").exists()
+    # An option naming an excluded directory is refused as a whole.
+    rc, out, err = d.run("-r", "--temp-dir=private", f"{src}/", "host::mod/")
+    assert rc == 4
+    assert "Your options have been rejected by the server.\n" in err
+
+
+@pytest.mark.parametrize("args, refused", [
+    (["-c", "host::mod/", "pulled"], "--checksum (-c)"),
+    (["-r", "--delete", "SRC/", "host::mod/"], "--delete"),
+])
+def test_refused_options(korvo, tmp_path, test_rsh, served, args, refused):
+    data, _ = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": data, "read only": "no", "refuse options": "checksum delete"},
+    })
+    args = [str(tmp_path / "src") + "/" if a == "SRC/" else
+            str(tmp_path / a) if a == "pulled" else a for a in args]
+    (tmp_path / "src").mkdir()
+    rc, out, err = d.run(*args)
+    assert rc == 4
+    assert f"The server is configured to refuse {refused}\n" in err
+    assert sorted(os.listdir(data)) == ["a.txt", "private", "secret.txt", "sub"]
+
+
+def test_authentication(korvo, tmp_path, test_rsh, served):
+    data, _ = served
+    secrets = tmp_path / "secrets"
+    secrets.write_text("alice:sesame\n")
+    os.chmod(secrets, 0o600)
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": data, "auth users": "alice", "secrets file": secrets},
+    })
+    rc, out, err = d.run("-rtp", "alice@host::mod/", tmp_path / "ok",
+                         env={"KORVO_PASSWORD": "sesame"})
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "ok")
+    for user, password in (("alice", "wrong"), ("mallory", "sesame")):
+        rc, out, err = d.run("-r", f"{user}@host::mod/", tmp_path / "no",
+                             env={"KORVO_PASSWORD": password})
+        assert rc == 5
+        assert "@ERROR: auth failed on module mod\n" in err
+    assert not (tmp_path / "no").exists()
+    pw = tmp_path / "pw"
+    pw.write_text("sesame\n")
+    os.chmod(pw, 0o600)
+    rc, out, err = d.run("-r", f"--password-file={pw}", "alice@host::mod/", tmp_path / "pf")
+    assert rc == 0, err
+
+
+@pytest.mark.parametrize("hook, answer", [
+    ("pre-xfer exec", "@ERROR: pre-xfer exec preparation failed"),
+    ("early exec", "@ERROR: early exec preparation failed"),
+    ("name converter", "@ERROR: name-converter exec preparation failed"),
+    ("post-xfer exec", "@ERROR: fork failed"),
+])
+def test_modules_with_hooks_are_refused_unless_hooks_are_off(korvo, tmp_path, test_rsh, served,
+                                                             hook, answer):
+    data, _ = served
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, hook: "/bin/true"}})
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "x")
+    assert rc == 5
+    assert answer + "\n" in err
+    rc, out, err = d.run("-rtp", "host::mod/", tmp_path / "x", env={"KORVO_NO_XFER_EXEC": "1"})
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "x")
+
+
+# ---- inetd mode ---------------------------------------------------------------------------
+
+INETD = pytest.mark.skipif(
+    ON_WINE, reason="Wine does not hand an inherited Unix socket to a Windows program as a socket")
+
+
+@pytest.fixture
+def inetd(tmp_path, served):
+    """A loopback listener that starts "korvo --daemon" for every accepted
+    connection, the connection being its standard input and output."""
+    data, incoming = served
+    conf = tmp_path / "inetd.conf"
+    conf.write_text(f"[data]\n  path = {data}\n  comment = the data\n"
+                    f"[in]\n  path = {incoming}\n  read only = no\n"
+                    f"[hidden]\n  path = {data}\n  list = no\n")
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    procs = []
+
+    def accept_loop():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            procs.append(subprocess.Popen(
+                binary_command() + ["--daemon", f"--config={conf}"],
+                stdin=conn.fileno(), stdout=conn.fileno(), stderr=subprocess.DEVNULL))
+            conn.close()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    yield srv.getsockname()[1]
+    srv.close()
+    for p in procs:
+        p.wait(timeout=30)
+
+
+def dialogue(port, *lines, raw=b""):
+    """Greets, sends lines (and raw bytes), returns everything the daemon
+    wrote until it closed the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        out = b""
+        for line in lines:
+            s.sendall(line.encode() + b"\n")
+        if raw:
+            s.sendall(raw)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out.decode()
+            out += chunk
+
+
+@INETD
+@pytest.mark.parametrize("request_lines, answer", [
+    (["@KORVOD: 33.0 md5 md4", ""], "data           \tthe data\nin             \t\n@KORVOD: EXIT\n"),
+    (["@KORVOD: 33.0 md5 md4", "#list"],
+     "data           \tthe data\nin             \t\n@KORVOD: EXIT\n"),
+    # Before protocol 25 the end of the list is the end of the connection.
+    (["@KORVOD: 24", ""], "data           \tthe data\nin             \t\n"),
+    (["@KORVOD: 33.0 md5 md4", "nosuch"], "@ERROR: Unknown module 'nosuch'\n"),
+    (["@KORVOD: 33.0 md5 md4", "#bogus"], "@ERROR: Unknown command '#bogus'\n"),
+    (["@KORVOD: 33.0 md5 md4", "#early_input=0"], "@ERROR: invalid early_input length\n"),
+    (["@KORVOD: 33.0 md5 md4", "#early_input=5121"], "@ERROR: invalid early_input length\n"),
+    (["@KORVOD: 31 md5"], "@ERROR: your client omitted the subprotocol value: @KORVOD: 31 md5\n"),
+    (["@KORVOD: 32.0"], "@ERROR: your client omitted the digest name list: @KORVOD: 32.0\n"),
+    (["hello"], "@ERROR: protocol startup error\n"),
+])
+def test_inetd_dialogue(inetd, request_lines, answer):
+    out = dialogue(inetd, *request_lines)
+    greeting, _, rest = out.partition("\n")
+    assert greeting.startswith("@KORVOD: 33.0 ")
+    assert rest == answer
+
+
+@INETD
+def test_inetd_early_input_is_taken_before_the_request(inetd):
+    out = dialogue(inetd, "@KORVOD: 33.0 md5 md4", "#early_input=5", raw=b"x\ny\nz\n")
+    assert out.partition("\n")[2] == "data           \tthe data\nin             \t\n@KORVOD: EXIT\n"
+
+
+@INETD
+def test_inetd_transfer(korvo, inetd, tmp_path, served):
+    data, incoming = served
+    relay = ["-e", f"{sys.executable} {HERE / 'tcp_relay.py'}"]
+    env = {"KORVO_TEST_RELAY_PORT": str(inetd)}
+    rc, out, err = korvo("-rtp", *relay, "host::data/", tmp_path / "pulled", env=env)
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pulled")
+    rc, out, err = korvo("-rtp", *relay, f"{data}/", "host::in/", env=env)
+    assert rc == 0, err
+    assert_same_tree(data, incoming)
+    # "list = no" only keeps a module out of the list.
+    rc, out, err = korvo("-rtp", *relay, "host::hidden/sub/", tmp_path / "h", env=env)
+    assert rc == 0, err
+    assert_same_tree(data / "sub", tmp_path / "h")
