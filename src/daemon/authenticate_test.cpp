@@ -22,6 +22,9 @@ using proto_test::read_all;
 using proto_test::write_all;
 
 const char* const LEADER = "@KORVOD: AUTHREQD ";
+// For the cases that are not about permission bits: file systems without
+// them show every file as other-accessible.
+const char* const NO_STRICT_MODES = "strict modes = no\n";
 
 // Sets mode on path and reports whether stat shows exactly those bits
 // afterwards; file systems without permission bits cannot show them.
@@ -208,7 +211,7 @@ TEST_F(DaemonAuth, Decisions) {
   };
   for (const row& r : rows) {
     int m = load_module(std::string("auth users = ") + r.auth_users + "\nsecrets file = " + secrets +
-                        "\n");
+                        "\n" + NO_STRICT_MODES);
     for (bool start_ro : {false, true}) {
       SCOPED_TRACE(std::string(r.auth_users) + " / " + r.user + (start_ro ? " / ro" : " / rw"));
       reset_daemon_connection();
@@ -235,7 +238,7 @@ TEST_F(DaemonAuth, Decisions) {
 
 TEST_F(DaemonAuth, ResponsesThatAreAlmostRight) {
   std::string secrets = write_secrets();
-  int m = load_module("auth users = joe\nsecrets file = " + secrets + "\n");
+  int m = load_module("auth users = joe\nsecrets file = " + secrets + "\n" + NO_STRICT_MODES);
   daemon_conn.peer_digests = "md5";
   // A prefix, an extension, and the right text under the other digest.
   struct row {
@@ -264,7 +267,7 @@ TEST_F(DaemonAuth, ResponsesThatAreAlmostRight) {
 
 TEST_F(DaemonAuth, FailuresBeforeAnyRuleIsConsulted) {
   std::string secrets = write_secrets();
-  const std::string sf = "secrets file = " + secrets + "\n";
+  const std::string sf = "secrets file = " + secrets + "\n" + NO_STRICT_MODES;
   const std::string missing = "secrets file = " + (dir / "absent") + "\n";
   const char* prefix = "auth failed on module m from client.example (10.0.0.7)";
   // lines: the module's settings; peer: the client's greeting list and
@@ -353,9 +356,7 @@ TEST_F(DaemonAuth, StrictModes) {
 TEST_F(DaemonAuth, GroupRules) {
   std::string me;
   std::vector<std::string> groups;
-  bool have_me = sys::user_name_by_id(sys::getuid(), &me);
-  int r = have_me ? sys::user_group_names(me.c_str(), &groups) : -1;
-  if (r < 0 && errno == ENOSYS) {
+  if (sys::user_group_names("someone", &groups) < 0 && errno == ENOSYS) {
     // Where group membership cannot be read, group rules are skipped.
     std::string secrets = conf("secrets", "someone:pw\n");
     sys::chmod(secrets.c_str(), 0600);
@@ -370,7 +371,9 @@ TEST_F(DaemonAuth, GroupRules) {
               "rule\n");
     return;
   }
-  if (!have_me || r < 0 || groups.empty()) GTEST_SKIP() << "the running user has no named groups";
+  bool have_me = sys::user_name_by_id(sys::getuid(), &me);
+  if (!have_me || sys::user_group_names(me.c_str(), &groups) < 0 || groups.empty())
+    GTEST_SKIP() << "the running user has no named groups";
   std::string secrets = conf("secrets", me + ":pw\n");
   sys::chmod(secrets.c_str(), 0600);
   struct row {
@@ -442,15 +445,15 @@ TEST_F(ClientAuth, PasswordFiles) {
       {"pw1\n", 0602, nullptr, "ERROR: password file must not be other-accessible\n"},
   };
   daemon_conn.peer_digests = "md5 md4";
+  int ran = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
     std::string path = conf("pass", r.content);
     if (!mode_sticks(path, r.mode)) {
-      // Without permission bits every file looks the same; the other cases
-      // still run.
-      std::printf("skipped mode %o: this file system keeps no permission bits (Wine)\n", r.mode);
+      // Without permission bits every file looks the same.
       continue;
     }
+    ran++;
     use_password_file(path);
     if (r.password) {
       EXPECT_EQ(answer("joe", "chal"), "joe " + response(DIGEST_MD5, r.password, "chal") + "\n");
@@ -477,6 +480,7 @@ TEST_F(ClientAuth, PasswordFiles) {
       },
       ::testing::ExitedWithCode(EXIT_SYNTAX),
               "could not open password file .*absent");
+  if (!ran) GTEST_SKIP() << "this file system keeps no permission bits for others (Wine)";
 }
 
 TEST_F(ClientAuth, SourcesUserAndDigest) {
@@ -487,9 +491,10 @@ TEST_F(ClientAuth, SourcesUserAndDigest) {
   EXPECT_EQ(answer(nullptr, "c1"), "nobody " + response(DIGEST_MD5, "from env", "c1") + "\n");
   daemon_conn.peer_digests = "md4";
   EXPECT_EQ(answer("joe", "c1"), "joe " + response(DIGEST_MD4, "from env", "c1") + "\n");
-  // A password file wins over the environment.
+  // A password file wins over the environment (where the file can be made
+  // private; PasswordFiles covers the rest).
   std::string path = conf("pass", "from file\n");
-  sys::chmod(path.c_str(), 0600);
+  if (!mode_sticks(path, 0600)) return;
   use_password_file(path);
   daemon_conn.peer_digests = "md5";
   EXPECT_EQ(answer("joe", "c2"), "joe " + response(DIGEST_MD5, "from file", "c2") + "\n");
