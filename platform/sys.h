@@ -226,6 +226,7 @@ enum socket_option : int {
   SOCKOPT_V6ONLY,
 };
 int set_socket_option(int fd, int option, int value);
+int get_socket_option(int fd, int option, int* value);
 // The pending error of a socket (after a non-blocking connect), 0 if none.
 int socket_error(int fd, int* err);
 int local_address(int fd, sock_address* a);

@@ -343,7 +343,11 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   return pid;
 }
 
-int start_connection_child(int, const std::vector<std::string>&) { return ::fork(); }
+int start_connection_child(int, const std::vector<std::string>&) {
+  // Buffered output must not be written twice, once by each process.
+  std::fflush(nullptr);
+  return ::fork();
+}
 int take_connection_socket() { return -1; }
 
 int system_command(const char* command) { return ::system(command); }
