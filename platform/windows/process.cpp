@@ -403,6 +403,15 @@ int start_connection_child(int socket_fd, const std::vector<std::string>& args) 
   return (int)pi.dwProcessId;
 }
 
+// A second handle of the same socket for another thread of this process;
+// the connection lasts until the last handle is closed.
+static SOCKET duplicate_socket(SOCKET s) {
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                    WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
 namespace win {
 
 int adopt_connection_argument(std::vector<std::string>* args) {
@@ -417,13 +426,21 @@ int adopt_connection_argument(std::vector<std::string>* args) {
     if (digits) v = v * 10 + (unsigned)(c - '0');
   }
   SOCKET s = (SOCKET)(uintptr_t)v;
-  int type = 0, len = sizeof type;
-  // Only a stream socket this process really inherited is taken.
-  if (!digits || ::getsockopt(s, SOL_SOCKET, SO_TYPE, (char*)&type, &len) == SOCKET_ERROR ||
-      type != SOCK_STREAM) {
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  // Only a bound socket this process really inherited is taken. (The socket
+  // type cannot be asked: Wine refuses SO_TYPE on an inherited socket.)
+  if (!digits || ::getsockname(s, (sockaddr*)&ss, &len) == SOCKET_ERROR) {
     std::fprintf(stderr, "korvo: %s%s names no inherited connection\n", prefix, value.c_str());
     std::fflush(stderr);
     _exit(14);
+  }
+  // A socket of this process's own making: some Winsock layers (Wine's)
+  // receive on an inherited handle but refuse to send on it.
+  SOCKET own = duplicate_socket(s);
+  if (own != INVALID_SOCKET) {
+    closesocket(s);
+    s = own;
   }
   return attach_socket(s);
 }
@@ -440,15 +457,6 @@ int system_command(const char* command) {
   int r = _wsystem(w.c_str());
   if (r == -1) return -1;
   return (r & 0xff) << 8;
-}
-
-// A second handle of the same socket for another thread of this process;
-// the connection lasts until the last handle is closed.
-static SOCKET duplicate_socket(SOCKET s) {
-  WSAPROTOCOL_INFOW info;
-  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
-  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                    WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 int spawn_shell_on_socket(const char* command, int* fd) {
