@@ -59,7 +59,13 @@ static bool parse_decimal(const char* s, int* out) {
 void apply_sockopt_text(int fd, const char* text) {
   if (!text || !*text) return;
   std::string copy = text;
-  for (char* item = std::strtok(copy.data(), " \t,"); item; item = std::strtok(nullptr, " \t,")) {
+  char* next = copy.data();
+  for (;;) {
+    next += std::strspn(next, " \t,");
+    if (!*next) break;
+    char* item = next;
+    next += std::strcspn(next, " \t,");
+    if (*next) *next++ = '\0';
     char* eq = std::strchr(item, '=');
     int value = 1;
     bool got_value = eq != nullptr;
@@ -628,6 +634,8 @@ void start_accept_loop(int port, connection_handler handler) {
       reap_children(0);
       int pid = sys::start_connection_child(fd, {});
       if (pid == 0) {
+        // The connection collects its own children (hooks) with their status.
+        sys::set_signal_default(sys::SIGNO_CHLD);
         if (sockets.pid_file_fd >= 0) sys::close(sockets.pid_file_fd);
         for (int j = 0; j < sockets.listen_count; j++) sys::close(sockets.listen_fds[j]);
         sockets.listen_count = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,27 @@ TEST_F(SocketTest, ProxySpecificationsAndTargetsRefusedBeforeAnyRequest) {
   }
 }
 
+TEST_F(SocketTest, ConnectionTimeoutEndsTheRunWhileTheProxyIsSilent) {
+  int port = 0;
+  int lfd = loopback_listener(&port);
+  std::fflush(nullptr);
+  int pid = sys::fork();
+  if (pid < 0 && errno == ENOSYS) GTEST_SKIP() << "no fork here to watch the exit code";
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The proxy accepts (through the backlog) and never answers.
+    sys::setenv("KORVO_PROXY", ("127.0.0.1:" + std::to_string(port)).c_str());
+    settings.connect_timeout = 1;
+    open_tcp_socket("target", 873, nullptr, AF_HINT_INET);
+    sys::exit_now(99);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, sys::waitpid(pid, &status, 0));
+  EXPECT_TRUE(sys::exited_normally(status));
+  EXPECT_EQ(35, sys::exit_status(status));
+  (void)lfd;
+}
+
 // ---- connect program ------------------------------------------------------------------------
 
 TEST_F(SocketTest, ConnectProgramCommandQuotesOrRefusesTheHost) {
@@ -377,6 +399,7 @@ TEST_F(SocketTest, AcceptLoopServesConnectionsInTurnInChildren) {
   int probe_fd = loopback_listener(&port);
   sys::close(probe_fd);
   open_fds.clear();
+  std::fflush(nullptr);
   int listener = sys::fork();
   if (listener < 0 && errno == ENOSYS)
     GTEST_SKIP() << "no fork here: the platform test of start_connection_child covers the "
