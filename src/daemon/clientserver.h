@@ -27,7 +27,6 @@ struct daemon_service_state {
   std::string early_input;    // bytes the client sent before its request
   std::string request;        // the requested paths joined by spaces
   std::vector<uint32_t> extra_gids;  // from the module's "gid"
-  int pidfile_fd = -1;
 };
 extern daemon_service_state daemon_service;
 void reset_daemon_service();

@@ -7,6 +7,7 @@
 
 #include "platform/sys.h"
 #include "src/daemon/daemon_test_support.h"
+#include "src/daemon/socket.h"
 #include "src/util/exit.h"
 
 namespace {
@@ -29,13 +30,13 @@ TEST_F(PidFile, WritesThePidOverAnOldSmallFile) {
   EXPECT_EQ(test_support::read_file(pid), own_pid_line());
   EXPECT_EQ(exit_rec.pidfile_owner, sys::getpid());
   EXPECT_STREQ(exit_steps.pid_file, pid.c_str());
-  sys::close(daemon_service.pidfile_fd);
+  sys::close(sockets.pid_file_fd);
 }
 
 TEST_F(PidFile, NothingWithoutAName) {
   EXPECT_EQ(load_config(conf("k.conf", "port = 1\n").c_str(), true), 1);
   claim_pid_file();
-  EXPECT_EQ(daemon_service.pidfile_fd, -1);
+  EXPECT_EQ(sockets.pid_file_fd, -1);
   EXPECT_EQ(exit_rec.pidfile_owner, 0);
 }
 
@@ -51,7 +52,7 @@ TEST_F(PidFile, ALinkInItsPlaceIsReplacedNotWrittenThrough) {
   ASSERT_EQ(sys::lstat(pid.c_str(), &st), 0);
   EXPECT_TRUE(sys::is_reg(st.mode));
   EXPECT_EQ(test_support::read_file(pid), own_pid_line());
-  sys::close(daemon_service.pidfile_fd);
+  sys::close(sockets.pid_file_fd);
 }
 #endif
 

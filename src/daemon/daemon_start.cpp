@@ -63,8 +63,8 @@ void claim_pid_file() {
   char text[32];
   int len = std::snprintf(text, sizeof text, "%d\n", sys::getpid());
   if (sys::write(fd, text, (size_t)len) != len) pid_file_failure("write", name, errno);
-  // The descriptor stays open for the lock's sake.
-  daemon_service.pidfile_fd = fd;
+  // The descriptor stays open for the lock's sake; connection children close it.
+  sockets.pid_file_fd = fd;
   exit_steps.pid_file = name;
   record_pidfile_owner(sys::getpid());
 }
