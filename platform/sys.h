@@ -269,6 +269,14 @@ void record_input(int fd);
 // A replay child never prompts: it returns the password its parent read, or
 // false. false when no terminal can be read.
 bool prompt_password(const char* prompt, std::string* out);
+// Fills buf with len bytes from the system's cryptographic random source
+// (POSIX: /dev/urandom; Windows: the system-preferred generator). Returns
+// the number of bytes delivered (fewer only when the source ran dry), or -1
+// when there is no source.
+ssize random_bytes(void* buf, size_t len);
+// Overwrites len bytes with zeros in a way the compiler may not drop as a
+// dead store (secrets about to be released).
+void wipe_memory(void* buf, size_t len);
 // Starts argv[0] (looked up along PATH, never in the current directory,
 // when it names no location) with its standard input and output connected
 // to the returned descriptors; "KORVO_PASSWORD" is not passed on. Returns
@@ -326,6 +334,11 @@ bool user_id_by_name(const char* name, uint32_t* uid);
 bool group_id_by_name(const char* name, uint32_t* gid);
 bool user_name_by_id(uint32_t uid, std::string* name);
 bool group_name_by_id(uint32_t gid, std::string* name);
+// Names of every group the named user belongs to, the primary group
+// included, from the system's group database. Returns 0, or -1 with errno:
+// ENOENT for an unknown user, ENOSYS where the system keeps no group
+// membership (Windows).
+int user_group_names(const char* user, std::vector<std::string>* names);
 
 // Seconds and microseconds since 1970-01-01.
 void time_of_day(int64_t* sec, int32_t* usec);

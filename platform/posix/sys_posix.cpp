@@ -294,6 +294,25 @@ bool prompt_password(const char* prompt, std::string* out) {
   return true;
 }
 
+ssize random_bytes(void* buf, size_t len) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = ::read(fd, (char*)buf + got, len - got);
+    if (r > 0) {
+      got += (size_t)r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return (ssize)got;
+}
+
+void wipe_memory(void* buf, size_t len) { ::explicit_bzero(buf, len); }
+
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child) {
   if (args.empty()) {
     errno = EINVAL;
@@ -437,6 +456,36 @@ bool group_name_by_id(uint32_t gid, std::string* name) {
   if (!gr) return false;
   *name = gr->gr_name;
   return true;
+}
+
+int user_group_names(const char* user, std::vector<std::string>* names) {
+  struct passwd* pw = ::getpwnam(user);
+  if (!pw) {
+    errno = ENOENT;
+    return -1;
+  }
+  gid_t primary = pw->pw_gid;
+  // The list's size is not known in advance: grow until it fits.
+  std::vector<gid_t> gids(32);
+  for (;;) {
+    int count = (int)gids.size();
+    if (::getgrouplist(user, primary, gids.data(), &count) >= 0) {
+      gids.resize((size_t)count);
+      break;
+    }
+    if (count <= (int)gids.size()) count = (int)gids.size() * 2;
+    if (count > 65536) {
+      errno = ENOMEM;
+      return -1;
+    }
+    gids.resize((size_t)count);
+  }
+  names->clear();
+  for (gid_t g : gids) {
+    struct group* gr = ::getgrgid(g);
+    if (gr) names->push_back(gr->gr_name);
+  }
+  return 0;
 }
 
 void time_of_day(int64_t* sec, int32_t* usec) {

@@ -4,6 +4,7 @@
 #include "platform/common/win_cmdline.h"
 #include "platform/sys.h"
 
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -483,6 +484,24 @@ bool user_id_by_name(const char*, uint32_t*) { return false; }
 bool group_id_by_name(const char*, uint32_t*) { return false; }
 bool user_name_by_id(uint32_t, std::string*) { return false; }
 bool group_name_by_id(uint32_t, std::string*) { return false; }
+// Group membership of this platform's users is not modelled: the fixed
+// identity has no group list to consult.
+int user_group_names(const char*, std::vector<std::string>*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The system's generator delivers all or nothing.
+ssize random_bytes(void* buf, size_t len) {
+  if (len > 0xFFFFFFFFu) len = 0xFFFFFFFFu;
+  if (BCryptGenRandom(nullptr, (PUCHAR)buf, (ULONG)len, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    errno = EIO;
+    return -1;
+  }
+  return (ssize)len;
+}
+
+void wipe_memory(void* buf, size_t len) { SecureZeroMemory(buf, len); }
 
 void time_of_day(int64_t* sec, int32_t* usec) {
   FILETIME ft;

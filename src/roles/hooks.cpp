@@ -3,6 +3,7 @@
 
 #include "platform/sys.h"
 #include "src/daemon/clientname_state.h"
+#include "src/daemon/connection_state.h"
 #include "src/daemon/loadparm.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
@@ -104,6 +105,7 @@ static const record_reset record_resets[] = {
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
+    {"daemon_connection", reset_daemon_connection},
     {"progress", [] { progress = progress_state(); }},
 };
 
