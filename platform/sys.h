@@ -226,6 +226,7 @@ enum socket_option : int {
   SOCKOPT_V6ONLY,
 };
 int set_socket_option(int fd, int option, int value);
+int get_socket_option(int fd, int option, int* value);
 // The pending error of a socket (after a non-blocking connect), 0 if none.
 int socket_error(int fd, int* err);
 int local_address(int fd, sock_address* a);
@@ -284,6 +285,25 @@ void wipe_memory(void* buf, size_t len);
 // for the command interpreter, or is refused (EINVAL, with a message) when
 // an argument cannot be passed safely.
 int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* from_child);
+// Starts the child that serves one accepted connection of a listener.
+// POSIX: a plain fork; returns 0 in the child, which goes on to serve
+// socket_fd itself. Windows: starts args (empty: this program with this
+// process's own arguments) with "--daemon-connection=H" inserted after the
+// program name, where H is the decimal value of the socket handle the
+// child inherits; never returns 0. The caller still owns socket_fd and
+// closes it in the parent. Returns the child's id, or -1.
+int start_connection_child(int socket_fd, const std::vector<std::string>& args);
+// The connection socket this process was started to serve by
+// start_connection_child ("--daemon-connection=H" as the first argument,
+// which platform_start takes out of argv), or -1. Always -1 on POSIX.
+int take_connection_socket();
+// Runs a command line through the system's shell and returns its wait
+// status (see exit_status), or -1 when it could not be run.
+int system_command(const char* command);
+// Starts a command line through the shell with its standard input and
+// output joined to one read-write descriptor (*fd, owned by the caller).
+// Returns the child's id or -1.
+int spawn_shell_on_socket(const char* command, int* fd);
 // Full path of this program's own executable (to start a local server).
 bool own_executable_path(std::string* path);
 // WAIT_NOHANG returns 0 while the child still runs.

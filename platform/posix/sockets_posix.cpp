@@ -100,23 +100,42 @@ int shutdown(int fd, int how) {
   return ::shutdown(fd, how == SHUT_READ ? SHUT_RD : how == SHUT_WRITE ? SHUT_WR : SHUT_RDWR);
 }
 
-int set_socket_option(int fd, int option, int value) {
-  int level = SOL_SOCKET, name;
+// Level and name of a platform option code; false for an unknown code.
+static bool os_option(int option, int* level, int* name) {
+  *level = SOL_SOCKET;
   switch (option) {
-    case SOCKOPT_KEEPALIVE: name = SO_KEEPALIVE; break;
-    case SOCKOPT_REUSEADDR: name = SO_REUSEADDR; break;
-    case SOCKOPT_BROADCAST: name = SO_BROADCAST; break;
-    case SOCKOPT_TCP_NODELAY: level = IPPROTO_TCP; name = TCP_NODELAY; break;
-    case SOCKOPT_SNDBUF: name = SO_SNDBUF; break;
-    case SOCKOPT_RCVBUF: name = SO_RCVBUF; break;
-    case SOCKOPT_SNDLOWAT: name = SO_SNDLOWAT; break;
-    case SOCKOPT_RCVLOWAT: name = SO_RCVLOWAT; break;
-    case SOCKOPT_SNDTIMEO: name = SO_SNDTIMEO; break;
-    case SOCKOPT_RCVTIMEO: name = SO_RCVTIMEO; break;
-    case SOCKOPT_V6ONLY: level = IPPROTO_IPV6; name = IPV6_V6ONLY; break;
-    default: errno = EINVAL; return -1;
+    case SOCKOPT_KEEPALIVE: *name = SO_KEEPALIVE; return true;
+    case SOCKOPT_REUSEADDR: *name = SO_REUSEADDR; return true;
+    case SOCKOPT_BROADCAST: *name = SO_BROADCAST; return true;
+    case SOCKOPT_TCP_NODELAY: *level = IPPROTO_TCP; *name = TCP_NODELAY; return true;
+    case SOCKOPT_SNDBUF: *name = SO_SNDBUF; return true;
+    case SOCKOPT_RCVBUF: *name = SO_RCVBUF; return true;
+    case SOCKOPT_SNDLOWAT: *name = SO_SNDLOWAT; return true;
+    case SOCKOPT_RCVLOWAT: *name = SO_RCVLOWAT; return true;
+    case SOCKOPT_SNDTIMEO: *name = SO_SNDTIMEO; return true;
+    case SOCKOPT_RCVTIMEO: *name = SO_RCVTIMEO; return true;
+    case SOCKOPT_V6ONLY: *level = IPPROTO_IPV6; *name = IPV6_V6ONLY; return true;
+  }
+  return false;
+}
+
+int set_socket_option(int fd, int option, int value) {
+  int level, name;
+  if (!os_option(option, &level, &name)) {
+    errno = EINVAL;
+    return -1;
   }
   return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int get_socket_option(int fd, int option, int* value) {
+  int level, name;
+  if (!os_option(option, &level, &name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  socklen_t len = sizeof *value;
+  return ::getsockopt(fd, level, name, value, &len);
 }
 
 int socket_error(int fd, int* err) {

@@ -362,6 +362,36 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   return pid;
 }
 
+int start_connection_child(int, const std::vector<std::string>&) {
+  // Buffered output must not be written twice, once by each process.
+  std::fflush(nullptr);
+  return ::fork();
+}
+int take_connection_socket() { return -1; }
+
+int system_command(const char* command) { return ::system(command); }
+
+int spawn_shell_on_socket(const char* command, int* fd) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+  int pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    if (::dup2(pair[1], 0) < 0 || ::dup2(pair[1], 1) < 0) _exit(126);
+    ::execl("/bin/sh", "sh", "-c", command, (char*)nullptr);
+    _exit(127);
+  }
+  ::close(pair[1]);
+  *fd = pair[0];
+  return pid;
+}
+
 bool own_executable_path(std::string* path) {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <shellapi.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -151,16 +152,17 @@ static void report_start_failure(const std::wstring& cmd, DWORD err) {
 // Starts a process whose standard handles are exactly the three given
 // (an explicit inheritance list), with an environment block.
 bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE out, HANDLE err,
-                   const std::wstring& env, const wchar_t* cwd, PROCESS_INFORMATION* pi) {
+                   const std::wstring& env, const wchar_t* cwd, PROCESS_INFORMATION* pi,
+                   HANDLE extra) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in;
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
-  HANDLE list[3];
+  HANDLE list[4];
   DWORD nlist = 0;
-  for (HANDLE h : {in, out, err})
+  for (HANDLE h : {in, out, err, extra})
     if (h && h != INVALID_HANDLE_VALUE) {
       bool dup = false;
       for (DWORD i = 0; i < nlist; i++) dup |= list[i] == h;
@@ -340,6 +342,199 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   store_child(pi.dwProcessId, pi.hProcess);
   *to_child = fd_out;
   *from_child = fd_in;
+  return (int)pi.dwProcessId;
+}
+
+int start_connection_child(int socket_fd, const std::vector<std::string>& args) {
+  SOCKET s = socket_of(socket_fd);
+  if (s == INVALID_SOCKET) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  std::vector<std::string> argv = args;
+  std::wstring app;
+  if (argv.empty()) {
+    // This program again, with the arguments it was started with.
+    int n = 0;
+    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return fail_from_last_error();
+    for (int i = 0; i < n; i++) argv.push_back(wide_to_utf8(w[i]));
+    LocalFree(w);
+    wchar_t buf[520];
+    DWORD len = GetModuleFileNameW(nullptr, buf, 520);
+    if (len == 0 || len >= 520 || argv.empty()) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    app.assign(buf, len);
+  } else if (!find_program(argv[0], &app)) {
+    errno = ENOENT;
+    return -1;
+  }
+  argv[0] = wide_to_utf8(app.c_str());
+  argv.insert(argv.begin() + 1,
+              "--daemon-connection=" + std::to_string((unsigned long long)(uintptr_t)s));
+  std::wstring cmd = utf8_to_wide(cmdline::join_args(argv));
+  if (cmd.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Inheritable only while the child starts, and listed explicitly, so no
+  // other child of this process can pick the connection up.
+  if (!SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    return fail_from_last_error();
+  HANDLE in = inheritable_dup(GetStdHandle(STD_INPUT_HANDLE));
+  HANDLE out = inheritable_dup(GetStdHandle(STD_OUTPUT_HANDLE));
+  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
+  static const wchar_t* const drop[] = {nullptr};
+  PROCESS_INFORMATION pi{};
+  bool ok = start_process(app, cmd, in, out, err, environment_block(drop, L""), nullptr, &pi,
+                          (HANDLE)s);
+  DWORD e = GetLastError();
+  SetHandleInformation((HANDLE)s, HANDLE_FLAG_INHERIT, 0);
+  for (HANDLE h : {in, out, err})
+    if (h) CloseHandle(h);
+  if (!ok) {
+    errno = map_system_error(e);
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  // Without a free slot the child still serves; only its status is lost.
+  if (store_child(pi.dwProcessId, pi.hProcess) < 0) CloseHandle(pi.hProcess);
+  return (int)pi.dwProcessId;
+}
+
+// A second handle of the same socket for another thread of this process;
+// the connection lasts until the last handle is closed.
+static SOCKET duplicate_socket(SOCKET s) {
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                    WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+namespace win {
+
+int adopt_connection_argument(std::vector<std::string>* args) {
+  static const char prefix[] = "--daemon-connection=";
+  if (args->size() < 2 || (*args)[1].rfind(prefix, 0) != 0) return -1;
+  std::string value = (*args)[1].substr(sizeof prefix - 1);
+  args->erase(args->begin() + 1);
+  unsigned long long v = 0;
+  bool digits = !value.empty() && value.size() <= 20;
+  for (char c : value) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) v = v * 10 + (unsigned)(c - '0');
+  }
+  SOCKET s = (SOCKET)(uintptr_t)v;
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  // Only a bound socket this process really inherited is taken. (The socket
+  // type cannot be asked: Wine refuses SO_TYPE on an inherited socket.)
+  if (!digits || ::getsockname(s, (sockaddr*)&ss, &len) == SOCKET_ERROR) {
+    std::fprintf(stderr, "korvo: %s%s names no inherited connection\n", prefix, value.c_str());
+    std::fflush(stderr);
+    _exit(14);
+  }
+  // A socket of this process's own making: some Winsock layers (Wine's)
+  // receive on an inherited handle but refuse to send on it.
+  SOCKET own = duplicate_socket(s);
+  if (own != INVALID_SOCKET) {
+    closesocket(s);
+    s = own;
+  }
+  return attach_socket(s);
+}
+
+}  // namespace win
+
+int system_command(const char* command) {
+  std::wstring w = utf8_to_wide(command ? command : "");
+  if (w.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::fflush(nullptr);
+  int r = _wsystem(w.c_str());
+  if (r == -1) return -1;
+  return (r & 0xff) << 8;
+}
+
+int spawn_shell_on_socket(const char* command, int* fd) {
+  std::string comspec = env_utf8(L"ComSpec");
+  if (comspec.empty()) {
+    wchar_t sysdir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
+    comspec = wide_to_utf8(sysdir) + (n ? "\\cmd.exe" : "cmd.exe");
+  }
+  // With /s the interpreter takes everything between the outer quotes as
+  // the command, exactly as written.
+  std::wstring cmd = utf8_to_wide("\"" + comspec + "\" /d /s /c \"" + command + "\"");
+  if (cmd.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in_r, in_w, out_r, out_w;
+  if (!CreatePipe(&in_r, &in_w, &sa, 65536)) return fail_from_last_error();
+  if (!CreatePipe(&out_r, &out_w, &sa, 65536)) {
+    int e = fail_from_last_error();
+    CloseHandle(in_r);
+    CloseHandle(in_w);
+    return e;
+  }
+  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
+  static const wchar_t* const drop[] = {L"KORVO_PASSWORD", nullptr};
+  PROCESS_INFORMATION pi{};
+  bool ok = start_process(utf8_to_wide(comspec), cmd, in_r, out_w, err,
+                          environment_block(drop, L""), nullptr, &pi);
+  DWORD e = GetLastError();
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  if (err) CloseHandle(err);
+  if (!ok) {
+    CloseHandle(in_w);
+    CloseHandle(out_r);
+    report_start_failure(cmd, e);
+    errno = map_system_error(e);
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  SOCKET pair[2];
+  int perr = make_socket_pair(pair);
+  SOCKET second = perr ? INVALID_SOCKET : duplicate_socket(pair[1]);
+  if (!perr && second == INVALID_SOCKET) {
+    perr = map_socket_error(WSAGetLastError());
+    closesocket(pair[0]);
+    closesocket(pair[1]);
+  }
+  if (perr) {
+    TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hProcess);
+    CloseHandle(in_w);
+    CloseHandle(out_r);
+    errno = perr;
+    return -1;
+  }
+  // One thread feeds the program's input from the far end, the other its
+  // output back; the program's end of output shuts the far end for sending.
+  HANDLE t1 = start_socket_to_handle(pair[1], in_w);
+  HANDLE t2 = start_handle_to_socket(out_r, second);
+  if (t1) CloseHandle(t1);
+  if (t2) CloseHandle(t2);
+  int mine = attach_socket(pair[0]);
+  if (!t1 || !t2 || mine < 0) {
+    int saved = errno ? errno : EMFILE;
+    if (mine >= 0) close(mine);
+    TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hProcess);
+    errno = saved;
+    return -1;
+  }
+  if (store_child(pi.dwProcessId, pi.hProcess) < 0) CloseHandle(pi.hProcess);
+  *fd = mine;
   return (int)pi.dwProcessId;
 }
 

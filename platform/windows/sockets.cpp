@@ -172,6 +172,22 @@ int set_socket_option(int fd, int option, int value) {
   return -1;
 }
 
+int get_socket_option(int fd, int option, int* value) {
+  SOCKET s = need_socket(fd);
+  if (s == INVALID_SOCKET) return -1;
+  for (const auto& r : option_rows)
+    if (r.option == option) {
+      // Boolean options may come back as a single byte.
+      int v = 0, len = sizeof v;
+      if (::getsockopt(s, r.level, r.name, (char*)&v, &len) == SOCKET_ERROR)
+        return fail_from_socket_error();
+      *value = len == 1 ? (v & 0xff) : v;
+      return 0;
+    }
+  errno = EINVAL;
+  return -1;
+}
+
 int socket_error(int fd, int* err) {
   SOCKET s = need_socket(fd);
   if (s == INVALID_SOCKET) return -1;

@@ -21,6 +21,15 @@ namespace sys {
 static void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned,
                                      uintptr_t) {}
 
+// The socket a connection child was started to serve, or -1.
+static int connection_socket = -1;
+
+int take_connection_socket() {
+  int fd = connection_socket;
+  connection_socket = -1;
+  return fd;
+}
+
 void platform_start(int* argc, char*** argv) {
   static bool started = false;
   if (started) return;
@@ -50,6 +59,7 @@ void platform_start(int* argc, char*** argv) {
     std::vector<std::string> args;
     for (int i = 0; i < wargc; i++) args.push_back(win::wide_to_utf8(wargv[i]));
     LocalFree(wargv);
+    connection_socket = win::adopt_connection_argument(&args);
     args = rewrite_arguments(args);
     for (size_t i = 1; i < args.size(); i++)
       if (args[i] == "--server") server = true;

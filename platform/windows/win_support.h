@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sys::win {
 
@@ -127,8 +128,14 @@ void setup_side_stdin(bool server);
 // Process id that a replay child's transport start reports.
 constexpr int REPLAY_TRANSPORT_PID = 0x3FFFFFF0;
 int store_child(DWORD pid, HANDLE process);  // 0 or -1 with EAGAIN
+// The child inherits exactly in, out, err and the one extra handle (which
+// must already be inheritable), nothing else.
 bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE out, HANDLE err,
-                   const std::wstring& env, const wchar_t* cwd, PROCESS_INFORMATION* pi);
+                   const std::wstring& env, const wchar_t* cwd, PROCESS_INFORMATION* pi,
+                   HANDLE extra = nullptr);
+// The socket handle this process was started to serve (start_connection_child),
+// taken out of the arguments by platform_start; descriptor or -1.
+int adopt_connection_argument(std::vector<std::string>* args);
 bool child_slot_free();
 // True when this is Wine (some Windows features are missing there).
 bool running_on_wine();

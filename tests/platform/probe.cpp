@@ -136,6 +136,19 @@ int main(int argc, char** argv) {
   }
   sys::platform_start(&argc, &argv);
   mode = argc > 1 ? argv[1] : "";
+  if (mode == "connection-child") {
+    // Started by start_connection_child: serve the inherited socket.
+    int fd = sys::take_connection_socket();
+    if (fd < 0) {
+      say("no connection");
+      return 3;
+    }
+    std::string got = read_n(fd, 4);
+    std::string reply = "child got " + got + "\n";
+    sys::write(fd, reply.data(), reply.size());
+    sys::close(fd);
+    return 0;
+  }
   if (mode == "args") {
     for (int i = 2; i < argc; i++) say(std::string("[") + argv[i] + "]");
     return 0;
