@@ -5,6 +5,7 @@
 #include "src/daemon/clientname_state.h"
 #include "src/daemon/connection_state.h"
 #include "src/daemon/loadparm.h"
+#include "src/daemon/socket.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
@@ -106,6 +107,7 @@ static const record_reset record_resets[] = {
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
     {"daemon_connection", reset_daemon_connection},
+    {"sockets", reset_socket_state},
     {"progress", [] { progress = progress_state(); }},
 };
 
