@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sys.h"
+#include "src/daemon/authenticate.h"
 #include "src/daemon/loadparm.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
@@ -154,22 +155,9 @@ static void report_proxy_read_failure() {
 }
 
 static std::string base64_padded(const std::string& in) {
-  static const char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(digits[(v >> s) & 63]);
-  }
-  if (i < in.size()) {
-    uint32_t v = (uint8_t)in[i] << 16;
-    if (i + 1 < in.size()) v |= (uint8_t)in[i + 1] << 8;
-    out.push_back(digits[(v >> 18) & 63]);
-    out.push_back(digits[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? digits[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  to_base64_text((const uint8_t*)in.data(), in.size(), out.data(), true);
+  out.resize(std::strlen(out.c_str()));
   return out;
 }
 

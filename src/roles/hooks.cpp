@@ -6,6 +6,7 @@
 #include "src/daemon/clientserver.h"
 #include "src/daemon/connection_state.h"
 #include "src/daemon/loadparm.h"
+#include "src/daemon/socket.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
@@ -129,6 +130,7 @@ static const record_reset record_resets[] = {
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
     {"daemon_connection", reset_daemon_connection},
+    {"sockets", reset_socket_state},
     {"daemon_service", [] {
        reset_daemon_service();
        daemon_hooks = daemon_hook_set();
