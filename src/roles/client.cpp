@@ -211,9 +211,11 @@ int launch_client_role(int argc, const char** argv) {
     for (const auto& a : remote_args) add_implied_include(a.c_str(), role.daemon_connection != 0);
   }
 
+  // A daemon at its default port listens on --port when one was given; a
+  // port written in a korvo:// URL is used as written.
   if (port == -1)
-    port = 873;
-  else
+    port = env_port > 0 ? env_port : 873;
+  else if (port == 0)
     port = env_port;
 
   std::vector<const char*> args;

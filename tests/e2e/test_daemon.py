@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -336,3 +337,44 @@ def test_inetd_transfer(korvo, inetd, tmp_path, served):
     rc, out, err = korvo("-rtp", *relay, "host::hidden/sub/", tmp_path / "h", env=env)
     assert rc == 0, err
     assert_same_tree(data / "sub", tmp_path / "h")
+
+
+# ---- a listening daemon ---------------------------------------------------------------------
+
+@pytest.mark.skipif(ON_WINE, reason="a listening daemon on Windows starts its connection "
+                    "children as new program instances, which this test does not cover")
+def test_listening_daemon_over_tcp(korvo, tmp_path, served):
+    data, incoming = served
+    pid_file = tmp_path / "korvod.pid"
+    conf = tmp_path / "tcp.conf"
+    conf.write_text(f"pid file = {pid_file}\nreverse lookup = no\n"
+                    f"[data]\n  path = {data}\n  comment = over tcp\n"
+                    f"[in]\n  path = {incoming}\n  read only = no\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(binary_command() + ["--daemon", "--no-detach", f"--port={port}",
+                                                "--address=127.0.0.1", f"--config={conf}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        assert pid_file.read_text() == f"{proc.pid}\n"
+        rc, out, err = korvo(f"--port={port}", "127.0.0.1::")
+        assert (rc, out) == (0, "data           \tover tcp\nin             \t\n"), err
+        rc, out, err = korvo("-rtp", f"korvo://127.0.0.1:{port}/data/", tmp_path / "pulled")
+        assert rc == 0, err
+        assert_same_tree(data, tmp_path / "pulled")
+        rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
+        assert rc == 0, err
+        assert_same_tree(data, incoming)
+        rc, out, err = korvo(f"--port={port}", "127.0.0.1::nosuch/", tmp_path / "x")
+        assert (rc, err.splitlines()[0]) == (5, "@ERROR: Unknown module 'nosuch'")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    assert not pid_file.exists()
