@@ -40,13 +40,19 @@ class Daemon:
         for name, params in modules.items():
             text += f"[{name}]\n" + "".join(f"  {k} = {v}\n" for k, v in params.items())
         self.conf.write_text(text)
-        self.rsh = ["-e", rsh, f"--korvo-path={korvo.cmd[-1]} --config={self.conf}"]
+        if ON_WINE:
+            # The Windows test shell takes the program path as one word; a
+            # daemon that is not the superuser reads "korvod.conf" from the
+            # directory it starts in, which is ours.
+            self.rsh = ["-e", rsh, f"--korvo-path={korvo.cmd[-1]}"]
+        else:
+            self.rsh = ["-e", rsh, f"--korvo-path={korvo.cmd[-1]} --config={self.conf}"]
 
     def run(self, *args, env=None):
         full_env = dict(SSH_ENV)
         if env:
             full_env.update(env)
-        return self.korvo(*self.rsh, *args, env=full_env)
+        return self.korvo(*self.rsh, *args, env=full_env, cwd=self.root)
 
 
 @pytest.fixture
@@ -243,7 +249,8 @@ def test_modules_with_hooks_are_refused_unless_hooks_are_off(korvo, tmp_path, te
 # ---- inetd mode ---------------------------------------------------------------------------
 
 INETD = pytest.mark.skipif(
-    ON_WINE, reason="Wine does not hand an inherited Unix socket to a Windows program as a socket")
+    ON_WINE, reason="Wine does not present a socket inherited as standard input to a Windows "
+    "program as a socket, so the daemon never sees inetd mode")
 
 
 @pytest.fixture
