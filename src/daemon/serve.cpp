@@ -1,6 +1,7 @@
 // The daemon side of a connection: the request line, the module checks and
 // settings, the client's argument list, and the hand-over to the server roles.
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +350,14 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   reset_output_levels();
   option_state.daemon_module = i;
   bool parsed = parse_arguments(&argc, &argv);
+  if (parsed && settings.protect_args > 0) {
+    // The protected list would follow through the stream; until the daemon
+    // reads it, the client learns why its request fails instead of having
+    // the stream misread.
+    std::snprintf(option_state.err_buf, sizeof option_state.err_buf,
+                  "--secluded-args with a daemon is not supported by this build yet\n");
+    parsed = false;
+  }
 
   set_handshake_deadline(0);
   int noatime = lp_open_noatime(i);

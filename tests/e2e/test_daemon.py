@@ -123,6 +123,22 @@ def test_bad_module_requests(korvo, tmp_path, test_rsh, name, error):
     assert not (tmp_path / "x").exists()
 
 
+@pytest.mark.parametrize("params, answer", [
+    ({"max connections": "2", "lock file": "/nonexistent-dir/k.lock"},
+     "@ERROR: failed to open lock file"),
+    ({"use chroot": "yes"}, "@ERROR: chroot failed"),
+    ({"path": ""}, "@ERROR: no path setting."),
+    ({"uid": "no-such-user-here"}, "@ERROR: invalid uid no-such-user-here"),
+    ({"gid": "*"}, "@ERROR: invalid gid setting."),
+])
+def test_module_settings_that_refuse_the_connection(korvo, tmp_path, test_rsh, params, answer):
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tmp_path, **params}})
+    rc, out, err = d.run("host::mod/", tmp_path / "x")
+    assert rc == 5
+    assert answer + "\n" in err
+    assert not (tmp_path / "x").exists()
+
+
 def test_read_only_and_write_only_modules(korvo, tmp_path, test_rsh, served):
     data, incoming = served
     d = Daemon(korvo, tmp_path, test_rsh, {
@@ -385,3 +401,10 @@ def test_listening_daemon_over_tcp(korvo, tmp_path, served):
         proc.terminate()
         proc.wait(timeout=30)
     assert not pid_file.exists()
+
+
+def test_secluded_arguments_are_refused_with_a_daemon(korvo, tmp_path, test_rsh):
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tmp_path}})
+    rc, out, err = d.run("-s", "host::mod/", tmp_path / "x")
+    assert rc == 4
+    assert "korvo: --secluded-args with a daemon is not supported by this build yet\n" in err
