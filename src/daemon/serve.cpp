@@ -385,6 +385,9 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
 
   if (!parsed) report_parse_failure(f_in, f_out, kept);
 
+  // Deletions reach the client as messages only when an output format asks.
+  if (proto.negotiated_protocol >= 29 && info_gte(INFO_DEL, 1) && !settings.out_format)
+    settings.out_format = strdup("X");
   cap_levels_for_verbosity(lp_max_verbosity(i));
 
   if (lp_numeric_ids(i) > 0 && !settings.numeric_ids) settings.numeric_ids = -1;

@@ -91,6 +91,12 @@ def test_pull_and_push_of_a_tree(korvo, tmp_path, test_rsh, served):
     rc, out, err = d.run("-rtp", f"{data}/", "host::in/copy")
     assert rc == 0, err
     assert_same_tree(data, incoming / "copy")
+    # Deletions in the module are reported to the client.
+    (incoming / "copy" / "stale.txt").write_text("old\n")
+    rc, out, err = d.run("-rtpv", "--delete", f"{data}/", "host::in/copy")
+    assert rc == 0, err
+    assert "deleting stale.txt\n" in out
+    assert_same_tree(data, incoming / "copy")
     # "dir/" inside a module means the directory's contents.
     rc, out, err = d.run("-rtp", "host::data/sub/", tmp_path / "subcopy")
     assert rc == 0, err
