@@ -93,10 +93,11 @@ def test_unknown_option(korvo):
     assert err.startswith("korvo: --bogus: unknown option\n")
 
 
-def test_daemon_url_without_daemon_support(korvo):
-    rc, out, err = korvo("korvo://host/mod/path", "dst")
-    assert rc == 4
-    assert err.startswith("korvo: daemon connections are not supported by this build yet\n")
+def test_daemon_url_connects_to_its_port(korvo):
+    from conftest import free_port
+    rc, out, err = korvo(f"korvo://127.0.0.1:{free_port()}/mod/path", "dst")
+    assert rc == 10
+    assert "failed to connect to 127.0.0.1" in err
 
 
 def _rsh(test_rsh):
@@ -163,6 +164,7 @@ def test_unbuilt_features_refuse_and_touch_nothing(korvo, tmp_path, option, mess
 def test_daemon_start_refuses_where_the_user_sees_it(korvo, tmp_path):
     # A daemon logs to its own log; before one exists the refusal must
     # still reach the terminal that started it.
-    rc, out, err = korvo("--daemon", "--no-detach", "--port=1", cwd=tmp_path)
-    assert rc == 4
-    assert err == "korvo: the daemon is not supported by this build yet\n"
+    rc, out, err = korvo("--daemon", "--no-detach", "--port=1", "--config=missing.conf",
+                         cwd=tmp_path)
+    assert rc == 1
+    assert err == "Failed to parse config file: missing.conf\n"
