@@ -70,6 +70,11 @@ void claim_pid_file() {
 }
 
 void run_daemon() {
+  // Where connection children are new program instances (Windows), the
+  // listener starts this program again with the daemon's own arguments and
+  // the accepted connection: serve that one connection and end.
+  int connection = sys::take_connection_socket();
+  if (connection >= 0) serve_connection_child(connection, serve_connection);
   if (stdin_is_inet_socket()) {
     // Nothing may reach the client except through the dialogue.
     int null_fd = sys::open("/dev/null", sys::OPEN_RDWR);
