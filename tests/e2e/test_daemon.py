@@ -370,9 +370,9 @@ def test_inetd_transfer(korvo, inetd, tmp_path, served):
 
 # ---- a listening daemon ---------------------------------------------------------------------
 
-@pytest.mark.skipif(ON_WINE, reason="a listening daemon on Windows starts its connection "
-                    "children as new program instances, which this test does not cover")
-def test_listening_daemon_over_tcp(korvo, tmp_path, served):
+@pytest.fixture
+def listening(tmp_path, served):
+    """A daemon listening on a loopback port; yields (port, pid file, process)."""
     data, incoming = served
     pid_file = tmp_path / "korvod.pid"
     conf = tmp_path / "tcp.conf"
@@ -392,21 +392,36 @@ def test_listening_daemon_over_tcp(korvo, tmp_path, served):
                 break
             except OSError:
                 time.sleep(0.05)
-        assert pid_file.read_text() == f"{proc.pid}\n"
-        rc, out, err = korvo(f"--port={port}", "127.0.0.1::")
-        assert (rc, out) == (0, "data           \tover tcp\nin             \t\n"), err
-        rc, out, err = korvo("-rtp", f"korvo://127.0.0.1:{port}/data/", tmp_path / "pulled")
-        assert rc == 0, err
-        assert_same_tree(data, tmp_path / "pulled")
-        rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
-        assert rc == 0, err
-        assert_same_tree(data, incoming)
-        rc, out, err = korvo(f"--port={port}", "127.0.0.1::nosuch/", tmp_path / "x")
-        assert (rc, err.splitlines()[0]) == (5, "@ERROR: Unknown module 'nosuch'")
+        yield port, pid_file, proc
     finally:
         proc.terminate()
         proc.wait(timeout=30)
-    assert not pid_file.exists()
+    if not ON_WINE:  # a terminated Wine process runs no exit sequence
+        assert not pid_file.exists()
+
+
+def test_listening_daemon_over_tcp(korvo, tmp_path, served, listening):
+    data, incoming = served
+    port, pid_file, proc = listening
+    if not ON_WINE:  # Wine's process ids are not the launcher's
+        assert pid_file.read_text() == f"{proc.pid}\n"
+    rc, out, err = korvo(f"--port={port}", "127.0.0.1::")
+    assert (rc, out) == (0, "data           \tover tcp\nin             \t\n"), err
+    rc, out, err = korvo("-rtp", f"korvo://127.0.0.1:{port}/data/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pulled")
+    rc, out, err = korvo(f"--port={port}", "127.0.0.1::nosuch/", tmp_path / "x")
+    assert (rc, err.splitlines()[0]) == (5, "@ERROR: Unknown module 'nosuch'")
+
+
+@pytest.mark.skipif(ON_WINE, reason="a Windows connection child cannot split into generator and "
+                    "receiver yet: its replay does not carry the listener's connection")
+def test_push_to_a_listening_daemon(korvo, served, listening):
+    data, incoming = served
+    port = listening[0]
+    rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
+    assert rc == 0, err
+    assert_same_tree(data, incoming)
 
 
 def test_secluded_arguments_are_refused_with_a_daemon(korvo, tmp_path, test_rsh):
