@@ -69,3 +69,8 @@ void claim_pid_file();
 // or "korvod.conf" in the current directory for a daemon-mode server over a
 // remote shell that is not the superuser.
 const char* daemon_config_name();
+
+// The module's "log file" (module -1: the global one) becomes the daemon's
+// log unless --log-file named one; a different file than the one open
+// closes that first.
+void use_configured_log_file(int module);

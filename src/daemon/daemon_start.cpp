@@ -69,6 +69,14 @@ void claim_pid_file() {
   record_pidfile_owner(sys::getpid());
 }
 
+void use_configured_log_file(int module) {
+  if (settings.log_file || !*lp_log_file(module)) return;
+  if (logs.log_file_name == lp_log_file(module)) return;
+  detach_log_file();
+  logs.log_was_closed = false;
+  logs.log_file_name = lp_log_file(module);
+}
+
 void run_daemon() {
   // Where connection children are new program instances (Windows), the
   // listener starts this program again with the daemon's own arguments and
@@ -118,6 +126,7 @@ void run_daemon() {
   int port = settings.korvo_port ? settings.korvo_port
                                  : (lp_port() ? lp_port() : DEFAULT_DAEMON_PORT);
   if (!settings.bind_address && *lp_address()) settings.bind_address = strdup(lp_address());
+  use_configured_log_file(-1);
   log_start(false);
   msg_printf(LC_LOG, "korvod version %s starting, listening on port %d\n", KORVO_VERSION, port);
   start_accept_loop(port, serve_connection);

@@ -237,6 +237,9 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
     return -1;
   }
   daemon_service.user = *user;
+  logs.client_host = host;
+  logs.client_addr = addr;
+  logs.auth_user = *user;
   set_env_str("KORVO_USER_NAME", user->c_str());
   set_handshake_deadline(0);
   daemon_service.module = i;
@@ -288,6 +291,7 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
 
   load_module_rules(lp_filter(i), lp_include_from(i), lp_include(i), lp_exclude_from(i),
                     lp_exclude(i));
+  use_configured_log_file(i);
   log_start(true);
 
   if (!refuse_module_hooks(f_out, i)) return -1;

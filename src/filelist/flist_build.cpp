@@ -318,6 +318,12 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
       msg_printf(LC_WARNING, "file has vanished: %s\n", full_fname(thisname));
       return nullptr;
     }
+    // A munging sender sends a munged link as it was first sent to it.
+    static const char munged_prefix[] = "/korvod-munged/";
+    const size_t munged_len = sizeof munged_prefix - 1;
+    if (settings.munge_symlinks && sys::is_lnk(st.mode) && std::strlen(target) > munged_len &&
+        std::strncmp(target, munged_prefix, munged_len) == 0)
+      std::memmove(target, target + munged_len, std::strlen(target + munged_len) + 1);
     if (sys::is_lnk(st.mode) && settings.copy_unsafe_links && symlink_escapes_tree(target, thisname)) {
       if (info_gte(INFO_SYMSAFE, 1))
         msg_printf(LC_INFO, "copying unsafe symlink \"%s\" -> \"%s\"\n", full_fname(thisname), target);

@@ -133,10 +133,6 @@ void korvo_main(int argc, char** argv) {
   // The filter options were collected in order as rule texts; parse them now
   // so that a malformed rule is reported before anything starts.
   for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
-  if (settings.chmod_rules.head)
-    flist_run.hooks.adjust_mode = [](uint32_t mode) {
-      return apply_chmod_rules(mode, &settings.chmod_rules);
-    };
 
   change_dir(nullptr);
 

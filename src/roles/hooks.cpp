@@ -58,6 +58,12 @@ static const char* module_dont_compress() {
   return daemon_service.module >= 0 ? lp_dont_compress(daemon_service.module) : nullptr;
 }
 
+// --chmod, and a daemon module's incoming or outgoing chmod, which is only
+// known once the module is chosen.
+static uint32_t adjust_mode_by_chmod(uint32_t mode) {
+  return settings.chmod_rules.head ? apply_chmod_rules(mode, &settings.chmod_rules) : mode;
+}
+
 static bool parse_chmod_option(const char* text) {
   return build_chmod_rules(text, &settings.chmod_rules, sys::file_creation_mask()) != nullptr;
 }
@@ -72,6 +78,7 @@ static void add_partial_dir_rule(bool perishable) {
 void install_program_hooks() {
   set_exit_routine(run_exit_sequence);
   option_hooks.parse_chmod = parse_chmod_option;
+  flist_run.hooks.adjust_mode = adjust_mode_by_chmod;
   option_hooks.daemon_param_known = config_param_known;
   option_hooks.module_refuse_options = lp_refuse_options;
   option_hooks.daemon_filter_active = daemon_filter_active;

@@ -471,7 +471,15 @@ static std::string cleaned_name(const log_item& item) {
 }
 
 bool expand_log_format(std::string* out, const char* format, const char* op,
-                       const log_item& item) {
+                       const log_item& given) {
+  log_item item = given;
+  if (role.am_daemon) {
+    if (!item.module_name) item.module_name = paths.module_name;
+    if (!item.module_path) item.module_path = paths.module_path;
+    if (!item.host_name && !logs.client_host.empty()) item.host_name = logs.client_host.c_str();
+    if (!item.host_addr && !logs.client_addr.empty()) item.host_addr = logs.client_addr.c_str();
+    if (!item.auth_user && paths.module_name) item.auth_user = logs.auth_user.c_str();
+  }
   size_t flen = std::strlen(format);
   if (flen >= 1025) {
     msg_printf(LC_ERROR, "log-format string is WAY too long!\n");

@@ -50,6 +50,11 @@ struct log_state {
   // Totals at the start of the current item, for "%b" and "%c".
   int64_t item_start_read = 0;
   int64_t item_start_written = 0;
+  // A daemon connection's client, for the %h, %a and %u escapes of items
+  // that carry none of their own (the module is in paths).
+  std::string client_host;
+  std::string client_addr;
+  std::string auth_user;
 };
 
 extern log_state logs;
