@@ -137,3 +137,26 @@ def test_windows_hooks_run_through_the_command_interpreter(korvo, tmp_path, test
     assert rc == 4, err
     assert "pre-xfer exec returned failure (256):\n" in err
     assert "denied" in err
+
+
+def win_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@pytest.mark.skipif(not ON_WINE, reason="the command-interpreter form of the Windows build")
+def test_windows_hook_environment_and_post_xfer_status(korvo, tmp_path, test_rsh, tree):
+    pre_seen, post_seen = tmp_path / "pre", tmp_path / "post"
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {
+        "path": tree,
+        "pre-xfer exec": f'set KORVO_> "{win_path(pre_seen)}"',
+        "post-xfer exec": f'set KORVO_EXIT_STATUS> "{win_path(post_seen)}"'}})
+    rc, out, err = d.run("-r", "host::mod/a.txt", "host::mod/missing", str(tmp_path / "x") + "/")
+    assert rc == 23, err
+    env = dict(line.split("=", 1) for line in pre_seen.read_text().splitlines())
+    assert env["KORVO_REQUEST"] == "mod/a.txt mod/missing"
+    assert env["KORVO_ARG0"] == "korvod"
+    for _ in range(100):
+        if post_seen.exists() and post_seen.read_text().strip():
+            break
+        time.sleep(0.05)
+    assert post_seen.read_text().strip() == "KORVO_EXIT_STATUS=23"
