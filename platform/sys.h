@@ -305,6 +305,11 @@ int take_connection_socket();
 // Runs a command line through the system's shell and returns its wait
 // status (see exit_status), or -1 when it could not be run.
 int system_command(const char* command);
+// Runs args[0] (looked up along PATH when it names no location) with this
+// process's standard input, output and error, and waits for it. Returns its
+// wait status (see exit_status), or -1 when it could not be started or
+// waited for. A child-exit handler never takes this child's status.
+int run_program(const std::vector<std::string>& args);
 // Starts a command line through the shell with its standard input and
 // output joined to one read-write descriptor (*fd, owned by the caller).
 // Returns the child's id or -1.

@@ -379,6 +379,42 @@ int take_connection_socket() { return -1; }
 
 int system_command(const char* command) { return ::system(command); }
 
+int run_program(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> av;
+  for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  // Blocked, as system() does, so that a reaping handler cannot take the
+  // status this call returns.
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  std::fflush(nullptr);
+  int pid = ::fork();
+  if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::execvp(av[0], av.data());
+    _exit(1);
+  }
+  int status = -1;
+  if (pid > 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  int e = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid < 0 ? -1 : status;
+}
+
 int spawn_shell_on_socket(const char* command, int* fd) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;

@@ -460,6 +460,25 @@ int system_command(const char* command) {
   return (r & 0xff) << 8;
 }
 
+int run_program(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The runtime joins the elements with spaces as they are: each one is
+  // quoted here so that it reaches the program as one argument.
+  std::vector<std::wstring> quoted;
+  for (const auto& a : args) quoted.push_back(utf8_to_wide(cmdline::join_args({a})));
+  std::vector<const wchar_t*> av;
+  for (const auto& q : quoted) av.push_back(q.c_str());
+  av.push_back(nullptr);
+  std::wstring prog = utf8_to_wide(args[0]);
+  std::fflush(nullptr);
+  intptr_t r = _wspawnvp(_P_WAIT, prog.c_str(), av.data());
+  if (r == -1) return -1;
+  return (int)((r & 0xff) << 8);
+}
+
 int spawn_shell_on_socket(const char* command, int* fd) {
   std::string comspec = env_utf8(L"ComSpec");
   if (comspec.empty()) {

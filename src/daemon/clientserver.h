@@ -15,6 +15,9 @@
 struct daemon_hook_set {
   // Runs the server roles on the connection; never returns.
   void (*start_server)(int f_in, int f_out, int argc, const char** argv) = nullptr;
+  // Takes the wait status of pid from the child-exit handler's records;
+  // false when the handler did not collect it.
+  bool (*take_reaped_status)(int pid, int* status) = nullptr;
 };
 extern daemon_hook_set daemon_hooks;
 
@@ -27,6 +30,7 @@ struct daemon_service_state {
   std::string early_input;    // bytes the client sent before its request
   std::string request;        // the requested paths joined by spaces
   std::vector<uint32_t> extra_gids;  // from the module's "gid"
+  std::string post_xfer_command;     // run after the transfer ("" for none)
 };
 extern daemon_service_state daemon_service;
 void reset_daemon_service();

@@ -15,6 +15,7 @@
 #include "src/daemon/clientserver.h"
 #include "src/daemon/connection_state.h"
 #include "src/daemon/dialogue.h"
+#include "src/daemon/hooks.h"
 #include "src/daemon/loadparm.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -36,14 +37,6 @@
 static constexpr int HANDSHAKE_SECS_MAX = 60;
 static constexpr size_t TEMP_DIR_LEN_LIMIT = 1014;
 static const char MUNGED_DIR[] = "/korvod-munged";
-
-// Sets a hook variable; the environment refusing one is an internal error.
-static void set_env_str(const char* name, const char* value) {
-  if (sys::setenv(name, value) < 0) {
-    msg_oserror(LC_ERROR, errno, "set_env_str(%s) failed", name);
-    exit_cleanup(EXIT_UNSUPPORTED);
-  }
-}
 
 // The handshake deadline from a "timeout" value: 1..60 seconds as given,
 // anything else 60.
@@ -110,36 +103,90 @@ static bool collect_module_gids(int f_out, const char* text) {
   return true;
 }
 
-// The hook commands are not built: a module that names one is refused with
-// that hook's answer, unless KORVO_NO_XFER_EXEC lets it be served without.
-static bool refuse_module_hooks(int f_out, int i) {
-  if (sys::getenv("KORVO_NO_XFER_EXEC")) return true;
-  struct hook_row {
-    const char* (*value)(int);
-    const char* log_text;
-    const char* answer;
-  };
-  // In the order the connection would start them.
-  static const hook_row rows[] = {
-      {lp_post_xfer_exec, "fork failed: post-xfer exec is not supported by this build\n",
-       "@ERROR: fork failed\n"},
-      {lp_early_exec, "early exec preparation failed\n",
-       "@ERROR: early exec preparation failed\n"},
-      {lp_pre_xfer_exec, "pre-xfer exec preparation failed\n",
-       "@ERROR: pre-xfer exec preparation failed\n"},
-      {lp_name_converter, "name-converter exec preparation failed\n",
-       "@ERROR: name-converter exec preparation failed\n"},
-  };
-  bool any = false;
-  for (const hook_row& r : rows) any = any || *r.value(i);
-  if (!any) return true;
-  char pid[32];
-  std::snprintf(pid, sizeof pid, "%d", sys::getpid());
-  set_env_str("KORVO_PID", pid);
-  for (const hook_row& r : rows) {
-    if (!*r.value(i)) continue;
-    msg_printf(LC_LOG, "%s", r.log_text);
-    io_printf(f_out, "%s", r.answer);
+// A pre-transfer hook started before the arguments are known, fed and
+// waited for once they are.
+struct pending_hook {
+  int pid = -1;
+  int write_fd = -1;
+  int read_fd = -1;
+};
+
+// The exit path runs the post-transfer command where the process cannot
+// split: the serving process itself ends with the transfer's exit code.
+static int post_xfer_at_exit(int code) {
+  return run_post_xfer(daemon_service.post_xfer_command.c_str(), (code & 0xff) << 8);
+}
+
+// The parent of the split for "post-xfer exec": it leaves the connection
+// to the transfer, waits for it and runs the command.
+[[noreturn]] static void post_xfer_parent(int f_in, int f_out, int pid) {
+  sys::close(f_in);
+  if (f_out != f_in) sys::close(f_out);
+  // The command must not inherit a closed standard input or output.
+  for (int fd = sys::open("/dev/null", sys::OPEN_RDWR, 0); fd >= 0 && fd < 2;
+       fd = sys::open("/dev/null", sys::OPEN_RDWR, 0)) {
+  }
+  int status = wait_hook_child(pid);
+  if (status < 0) {
+    msg_oserror(LC_LOG, errno, "waitpid");
+    sys::exit_now(EXIT_WAITPID);
+  }
+  sys::exit_now(run_post_xfer(daemon_service.post_xfer_command.c_str(), status));
+}
+
+// Starts the module's hooks before the module directory is entered: the
+// post-transfer split, the early-exec command (run to its end here) and
+// the pre-transfer command (left in *pre). False after answering the client.
+static bool start_module_hooks(int f_in, int f_out, int i, pending_hook* pre) {
+  // A replay child is the continuation of a process that ran them already.
+  if (sys::getenv("KORVO_NO_XFER_EXEC") || sys::in_replay_child()) return true;
+  const char* post = lp_post_xfer_exec(i);
+  const char* early = lp_early_exec(i);
+  const char* pre_cmd = lp_pre_xfer_exec(i);
+  const char* namecvt = lp_name_converter(i);
+  if (!*post && !*early && !*pre_cmd && !*namecvt) return true;
+  set_env_str("KORVO_PID", std::to_string(sys::getpid()).c_str());
+
+  if (*post) {
+    daemon_service.post_xfer_command = post;
+    std::fflush(nullptr);
+    int pid = sys::fork();
+    if (pid > 0) post_xfer_parent(f_in, f_out, pid);
+    if (pid < 0 && errno == ENOSYS) {
+      exit_steps.after_run = post_xfer_at_exit;
+    } else if (pid < 0) {
+      msg_oserror(LC_LOG, errno, "fork failed");
+      io_printf(f_out, "@ERROR: fork failed\n");
+      return false;
+    }
+  }
+  if (*early) {
+    int to, from;
+    int pid = prepare_hook(early, &to, &from);
+    if (pid < 0) {
+      msg_printf(LC_LOG, "early exec preparation failed\n");
+      io_printf(f_out, "@ERROR: early exec preparation failed\n");
+      return false;
+    }
+    send_hook_request(to, nullptr, nullptr, {}, HOOK_EARLY_EXEC, daemon_service.early_input);
+    if (std::optional<std::string> fail = finish_pre_exec("early exec", pid, from)) {
+      msg_printf(LC_LOG, "early exec failed\n%s", fail->c_str());
+      io_printf(f_out, "@ERROR: early exec failed\n");
+      return false;
+    }
+  }
+  if (*pre_cmd) {
+    pre->pid = prepare_hook(pre_cmd, &pre->write_fd, &pre->read_fd);
+    if (pre->pid < 0) {
+      msg_printf(LC_LOG, "pre-xfer exec preparation failed\n");
+      io_printf(f_out, "@ERROR: pre-xfer exec preparation failed\n");
+      return false;
+    }
+  }
+  if (*namecvt) {
+    // Names and ids are not converted through a helper by this build.
+    msg_printf(LC_LOG, "name-converter exec preparation failed\n");
+    io_printf(f_out, "@ERROR: name-converter exec preparation failed\n");
     return false;
   }
   return true;
@@ -167,8 +214,12 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
   bool past_dot = false;
   for (const std::string& a : reader.args) {
     if (past_dot) {
-      if (!request->empty()) *request += ' ';
-      *request += a;
+      // Hooks get the request in their environment: names are added while
+      // it is shorter than 1024 bytes.
+      if (request->size() < 1024) {
+        if (!request->empty()) *request += ' ';
+        *request += a;
+      }
       glob_expand_module(lp_name(module), a.c_str(), args);
     } else {
       args->push_back(unescape_arg(a));
@@ -184,8 +235,11 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
 
 // A refused option list: the client learns why through the protocol, after
 // the stream is set up as it would be for a transfer.
+// A refused pre-transfer hook (hook_text) is reported the same way, its text
+// sent line by line as errors.
 [[noreturn]] static void report_parse_failure(int f_in, int f_out,
-                                              const std::vector<std::string>& raw) {
+                                              const std::vector<std::string>& raw,
+                                              const std::string* hook_text) {
   io_set_sock_fds(f_in, f_out);
   io_start_buffering_out(f_out);
   io_start_buffering_in(f_in);
@@ -198,7 +252,19 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
     if (files_from) write_byte(f_out, 0);
   }
   io_start_multiplex_out(f_out);
-  print_parse_failure();
+  if (hook_text) {
+    size_t pos = 0;
+    while (pos < hook_text->size()) {
+      size_t nl = hook_text->find('\n', pos);
+      size_t end = nl == std::string::npos ? hook_text->size() : nl + 1;
+      std::string line = hook_text->substr(pos, end - pos);
+      if (line.back() != '\n') line += '\n';
+      msg_printf(LC_ERROR, "%s", line.c_str());
+      pos = end;
+    }
+  } else {
+    print_parse_failure();
+  }
   flush_output(FLUSH_ALL);
   sys::sleep_ms(400);
   exit_cleanup(EXIT_UNSUPPORTED);
@@ -294,7 +360,8 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   use_configured_log_file(i);
   log_start(true);
 
-  if (!refuse_module_hooks(f_out, i)) return -1;
+  pending_hook pre;
+  if (!start_module_hooks(f_in, f_out, i, &pre)) return -1;
 
   daemon_service.early_input.clear();
   daemon_service.early_input.shrink_to_fit();
@@ -369,6 +436,13 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   settings.munge_symlinks = munge_links ? 1 : 0;
   if (listening_daemon()) settings.stderr_mode = 0;
 
+  std::optional<std::string> hook_failure;
+  if (pre.pid >= 0) {
+    // The protected list is not read by this build: there is no early list.
+    send_hook_request(pre.write_fd, request.c_str(), nullptr, kept, HOOK_PRE_XFER);
+    hook_failure = finish_pre_exec("pre-xfer exec", pre.pid, pre.read_fd);
+  }
+
   role.am_server = 1;
   settings.quiet = 0;
   if (lp_ignore_errors(i)) settings.ignore_errors = 1;
@@ -387,7 +461,8 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   else
     msg_printf(LC_LOG, "korvo %s %s from %s (%s)\n", dir_word, request.c_str(), host.c_str(), addr);
 
-  if (!parsed) report_parse_failure(f_in, f_out, kept);
+  if (!parsed) report_parse_failure(f_in, f_out, kept, nullptr);
+  if (hook_failure) report_parse_failure(f_in, f_out, kept, &*hook_failure);
 
   // Deletions reach the client as messages only when an output format asks.
   if (proto.negotiated_protocol >= 29 && info_gte(INFO_DEL, 1) && !settings.out_format)

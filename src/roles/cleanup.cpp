@@ -199,6 +199,12 @@ void run_exit_sequence(int code, const char* file, int line) {
       break;
   }
   final_code = ex.code;
+  if (exit_steps.after_run) {
+    // Once only, even when the step itself ends through this sequence.
+    int (*after)(int) = exit_steps.after_run;
+    exit_steps.after_run = nullptr;
+    final_code = after(final_code);
+  }
   if (ex.called_from_signal) sys::exit_now(final_code);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -256,6 +262,17 @@ void install_exit_signal_handlers() {
 
 static int child_exit_code(int status) {
   return sys::exited_normally(status) ? sys::exit_status(status) : EXIT_TERMINATED;
+}
+
+bool take_reaped_status(int pid, int* status) {
+  for (auto& slot : child_status_table) {
+    if (slot.pid == pid) {
+      *status = slot.status;
+      slot.pid = 0;
+      return true;
+    }
+  }
+  return false;
 }
 
 int poll_child_exit(int pid, int* code) {

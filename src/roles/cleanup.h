@@ -23,6 +23,9 @@ struct child_status_slot {
   volatile int status;
 };
 extern child_status_slot child_status_table[7];
+// The raw wait status of pid that the handler collected, which it forgets;
+// false when it has none.
+bool take_reaped_status(int pid, int* status);
 // Looks once, without blocking, whether the child has ended. Returns 1 with
 // its exit code in *code (16 when it did not exit normally) and forgets it,
 // 0 while it runs, -1 with errno set when the system cannot wait for it.

@@ -2,11 +2,13 @@
 #include "src/roles/entry.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/sys.h"
 #include "src/daemon/clientserver.h"
+#include "src/daemon/hooks.h"
 #include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -102,6 +104,8 @@ void korvo_main(int argc, char** argv) {
   sys::platform_start(&argc, &argv);
 
   install_exit_signal_handlers();
+  // A daemon module's hook command, started by this program's daemon.
+  if (argc == 3 && std::strcmp(argv[1], HOOK_CHILD_ARG) == 0) run_hook_child(argv[2]);
   role.start_time = sys::time_now();
   role.my_uid = sys::geteuid();
   role.my_gid = sys::getegid();

@@ -86,6 +86,7 @@ void install_program_hooks() {
   option_hooks.check_daemon_priority = check_daemon_priority;
   tokens.io.dont_compress = module_dont_compress;
   daemon_hooks.start_server = launch_server_role;
+  daemon_hooks.take_reaped_status = take_reaped_status;
   nego_hooks.add_partial_dir_rule = add_partial_dir_rule;
   nego_hooks.settle_compress_level = settle_compress_level;
   // A replay child must use the seed its parent negotiated.

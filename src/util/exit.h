@@ -89,6 +89,10 @@ struct exit_hooks {
   void (*flush_partial_output)(int fd) = nullptr;      // sparse or buffered writes
   bool (*keep_partial_file)(const partial_file_record&) = nullptr;
   const char* pid_file = nullptr;
+  // Last of all, once the exit code is settled: work that must follow the
+  // whole run (a daemon module's post-transfer command); returns the code
+  // the process ends with.
+  int (*after_run)(int code) = nullptr;
 };
 extern exit_hooks exit_steps;
 

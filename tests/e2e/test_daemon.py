@@ -250,22 +250,26 @@ def test_authentication(korvo, tmp_path, test_rsh, served):
     assert rc == 0, err
 
 
-@pytest.mark.parametrize("hook, answer", [
-    ("pre-xfer exec", "@ERROR: pre-xfer exec preparation failed"),
-    ("early exec", "@ERROR: early exec preparation failed"),
-    ("name converter", "@ERROR: name-converter exec preparation failed"),
-    ("post-xfer exec", "@ERROR: fork failed"),
+@pytest.mark.parametrize("hook, value", [
+    ("pre-xfer exec", "exit 1"),
+    ("early exec", "exit 1"),
+    ("post-xfer exec", "exit 1"),
+    ("name converter", "/bin/true"),
 ])
-def test_modules_with_hooks_are_refused_unless_hooks_are_off(korvo, tmp_path, test_rsh, served,
-                                                             hook, answer):
+def test_hooks_are_off_with_korvo_no_xfer_exec(korvo, tmp_path, test_rsh, served, hook, value):
     data, _ = served
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, hook: "/bin/true"}})
-    rc, out, err = d.run("-r", "host::mod/", tmp_path / "x")
-    assert rc == 5
-    assert answer + "\n" in err
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, hook: value}})
     rc, out, err = d.run("-rtp", "host::mod/", tmp_path / "x", env={"KORVO_NO_XFER_EXEC": "1"})
     assert rc == 0, err
     assert_same_tree(data, tmp_path / "x")
+
+
+def test_a_module_with_a_name_converter_is_refused(korvo, tmp_path, test_rsh, served):
+    data, _ = served
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "name converter": "/bin/true"}})
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "x")
+    assert rc == 5
+    assert "@ERROR: name-converter exec preparation failed\n" in err
 
 
 # ---- inetd mode ---------------------------------------------------------------------------
