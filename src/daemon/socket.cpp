@@ -280,26 +280,26 @@ int open_tcp_socket(const char* host, int port, const char* bind_address, int fa
   bool proxied = proxy && *proxy;
   if (proxied) {
     if (std::strlen(proxy) > 1023) {
-      msg_printf(LC_ERROR, "invalid proxy specification: longer than 1023 characters\n");
+      msg_printf(LC_ERROR, "invalid KORVO_PROXY value: longer than 1023 characters\n");
       return -1;
     }
-    std::string spec = proxy;
-    size_t at = spec.rfind('@');
+    std::string proxy_text = proxy;
+    size_t at = proxy_text.rfind('@');
     if (at != std::string::npos) {
-      user_pass = spec.substr(0, at);
+      user_pass = proxy_text.substr(0, at);
       if (user_pass.find(':') == std::string::npos) {
-        msg_printf(LC_ERROR, "invalid proxy specification: should be USER:PASS@HOST:PORT\n");
+        msg_printf(LC_ERROR, "invalid KORVO_PROXY value: should be USER:PASS@HOST:PORT\n");
         return -1;
       }
-      spec.erase(0, at + 1);
+      proxy_text.erase(0, at + 1);
     }
-    size_t colon = spec.find(':');
-    if (colon == std::string::npos || spec.size() - colon - 1 > 9) {
-      msg_printf(LC_ERROR, "invalid proxy specification: should be HOST:PORT\n");
+    size_t colon = proxy_text.find(':');
+    if (colon == std::string::npos || proxy_text.size() - colon - 1 > 9) {
+      msg_printf(LC_ERROR, "invalid KORVO_PROXY value: should be HOST:PORT\n");
       return -1;
     }
-    connect_host = spec.substr(0, colon);
-    port_text = spec.substr(colon + 1);
+    connect_host = proxy_text.substr(0, colon);
+    port_text = proxy_text.substr(colon + 1);
     if (debug_gte(DEBUG_CONNECT, 1))
       msg_printf(LC_INFO, "connection via http proxy %s port %s\n", connect_host.c_str(),
                  port_text.c_str());

@@ -277,9 +277,9 @@ TEST_F(SocketTest, ProxySpecificationsAndTargetsRefusedBeforeAnyRequest) {
     const char* message;
   };
   const row rows[] = {
-      {"user@" + at_proxy, "h", "invalid proxy specification: should be USER:PASS@HOST:PORT\n"},
-      {"127.0.0.1", "h", "invalid proxy specification: should be HOST:PORT\n"},
-      {"127.0.0.1:1234567890", "h", "invalid proxy specification: should be HOST:PORT\n"},
+      {"user@" + at_proxy, "h", "invalid KORVO_PROXY value: should be USER:PASS@HOST:PORT\n"},
+      {"127.0.0.1", "h", "invalid KORVO_PROXY value: should be HOST:PORT\n"},
+      {"127.0.0.1:1234567890", "h", "invalid KORVO_PROXY value: should be HOST:PORT\n"},
       {std::string(1100, 'a') + ":1", "h", "longer than 1023 characters"},
       {std::string(400, 'u') + ":" + std::string(400, 'p') + "@" + at_proxy, "h",
        "authentication information is too long\n"},
