@@ -196,6 +196,52 @@ static HANDLE inheritable_dup(HANDLE h) {
   return d;
 }
 
+// The command interpreter: %ComSpec%, else cmd.exe in the system folder.
+static std::string command_interpreter() {
+  std::string comspec = env_utf8(L"ComSpec");
+  if (comspec.empty()) {
+    wchar_t sysdir[MAX_PATH];
+    UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
+    comspec = wide_to_utf8(sysdir) + (n ? "\\cmd.exe" : "cmd.exe");
+  }
+  return comspec;
+}
+
+// Starts application with cmd, its standard input and output on new pipes
+// (our ends in *in_w and *out_r) and our standard error. The daemon password
+// is for this process only. 0, or -1 with errno after reporting.
+static int start_with_pipes(const std::wstring& application, const std::wstring& cmd,
+                            PROCESS_INFORMATION* pi, HANDLE* in_w, HANDLE* out_r) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE in_r, out_w;
+  if (!CreatePipe(&in_r, in_w, &sa, 65536)) return fail_from_last_error();
+  if (!CreatePipe(out_r, &out_w, &sa, 65536)) {
+    int e = fail_from_last_error();
+    CloseHandle(in_r);
+    CloseHandle(*in_w);
+    return e;
+  }
+  SetHandleInformation(*in_w, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(*out_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
+  static const wchar_t* const drop[] = {L"KORVO_PASSWORD", nullptr};
+  bool ok = start_process(application, cmd, in_r, out_w, err, environment_block(drop, L""),
+                          nullptr, pi);
+  DWORD e = GetLastError();
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  if (err) CloseHandle(err);
+  if (!ok) {
+    CloseHandle(*in_w);
+    CloseHandle(*out_r);
+    report_start_failure(cmd, e);
+    errno = map_system_error(e);
+    return -1;
+  }
+  CloseHandle(pi->hThread);
+  return 0;
+}
+
 static int replay_transport(int* to_child, int* from_child) {
   SOCKET feed = take_pending_feed();
   // Same order of descriptors as a real start, so numbers match the parent.
@@ -251,12 +297,7 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
   std::wstring application = app;
   std::string app_utf8 = wide_to_utf8(app.c_str());
   if (cmdline::is_batch_program(app_utf8)) {
-    std::string comspec = env_utf8(L"ComSpec");
-    if (comspec.empty()) {
-      wchar_t sysdir[MAX_PATH];
-      UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
-      comspec = wide_to_utf8(sysdir) + (n ? "\\cmd.exe" : "cmd.exe");
-    }
+    std::string comspec = command_interpreter();
     std::string bad;
     if (!cmdline::batch_command_line(comspec, app_utf8, rest, &cmd_utf8, &bad)) {
       std::fprintf(stderr,
@@ -279,35 +320,9 @@ int spawn_with_pipes(const std::vector<std::string>& args, int* to_child, int* f
     return -1;
   }
 
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE in_r, in_w, out_r, out_w;
-  if (!CreatePipe(&in_r, &in_w, &sa, 65536)) return fail_from_last_error();
-  if (!CreatePipe(&out_r, &out_w, &sa, 65536)) {
-    int e = fail_from_last_error();
-    CloseHandle(in_r);
-    CloseHandle(in_w);
-    return e;
-  }
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
-  // The daemon password is for this process only.
-  static const wchar_t* const drop[] = {L"KORVO_PASSWORD", nullptr};
   PROCESS_INFORMATION pi{};
-  bool ok = start_process(application, cmd, in_r, out_w, err, environment_block(drop, L""),
-                          nullptr, &pi);
-  DWORD e = GetLastError();
-  CloseHandle(in_r);
-  CloseHandle(out_w);
-  if (err) CloseHandle(err);
-  if (!ok) {
-    CloseHandle(in_w);
-    CloseHandle(out_r);
-    report_start_failure(cmd, e);
-    errno = map_system_error(e);
-    return -1;
-  }
-  CloseHandle(pi.hThread);
+  HANDLE in_w, out_r;
+  if (start_with_pipes(application, cmd, &pi, &in_w, &out_r) < 0) return -1;
 
   SOCKET to[2], from[2];
   int perr = make_socket_pair(to);
@@ -480,12 +495,7 @@ int run_program(const std::vector<std::string>& args) {
 }
 
 int spawn_shell_on_socket(const char* command, int* fd) {
-  std::string comspec = env_utf8(L"ComSpec");
-  if (comspec.empty()) {
-    wchar_t sysdir[MAX_PATH];
-    UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
-    comspec = wide_to_utf8(sysdir) + (n ? "\\cmd.exe" : "cmd.exe");
-  }
+  std::string comspec = command_interpreter();
   // With /s the interpreter takes everything between the outer quotes as
   // the command, exactly as written.
   std::wstring cmd = utf8_to_wide("\"" + comspec + "\" /d /s /c \"" + command + "\"");
@@ -493,34 +503,9 @@ int spawn_shell_on_socket(const char* command, int* fd) {
     errno = EINVAL;
     return -1;
   }
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE in_r, in_w, out_r, out_w;
-  if (!CreatePipe(&in_r, &in_w, &sa, 65536)) return fail_from_last_error();
-  if (!CreatePipe(&out_r, &out_w, &sa, 65536)) {
-    int e = fail_from_last_error();
-    CloseHandle(in_r);
-    CloseHandle(in_w);
-    return e;
-  }
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE err = inheritable_dup(GetStdHandle(STD_ERROR_HANDLE));
-  static const wchar_t* const drop[] = {L"KORVO_PASSWORD", nullptr};
   PROCESS_INFORMATION pi{};
-  bool ok = start_process(utf8_to_wide(comspec), cmd, in_r, out_w, err,
-                          environment_block(drop, L""), nullptr, &pi);
-  DWORD e = GetLastError();
-  CloseHandle(in_r);
-  CloseHandle(out_w);
-  if (err) CloseHandle(err);
-  if (!ok) {
-    CloseHandle(in_w);
-    CloseHandle(out_r);
-    report_start_failure(cmd, e);
-    errno = map_system_error(e);
-    return -1;
-  }
-  CloseHandle(pi.hThread);
+  HANDLE in_w, out_r;
+  if (start_with_pipes(utf8_to_wide(comspec), cmd, &pi, &in_w, &out_r) < 0) return -1;
   SOCKET pair[2];
   int perr = make_socket_pair(pair);
   SOCKET second = perr ? INVALID_SOCKET : duplicate_socket(pair[1]);
