@@ -53,7 +53,10 @@ struct stat_cache_state {
   uint64_t generation = 0;
   int running = 0;  // jobs holding handles right now
 };
-static stat_cache_state cache;
+// Never destroyed: the workers are never joined and may still be between
+// a stat and taking the lock while the process runs its static destructors
+// on the way out; a destroyed map under them crashes the exit.
+static stat_cache_state& cache = *new stat_cache_state;
 
 static std::string env_value(const wchar_t* name, bool* present) {
   wchar_t buf[64];
