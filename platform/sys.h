@@ -280,6 +280,18 @@ bool prompt_password(const char* prompt, std::string* out);
 // the number of bytes delivered (fewer only when the source ran dry), or -1
 // when there is no source.
 ssize random_bytes(void* buf, size_t len);
+// Whether the file system compares names without regard to case (Windows).
+bool names_fold_case();
+// The form in which the file system tells names apart. POSIX: path as it is.
+// Windows: with on_disk, each component that exists (looked up from the
+// current directory) under its stored long name, so an 8.3 short alias
+// names what it opens; then upper case, as the file system compares.
+std::string name_key(const char* path, bool on_disk);
+// Where a machine-wide file of the daemon lives when no setting names it.
+// POSIX: posix_path itself. Windows: the last component of posix_path in the
+// "korvo" folder of the machine's program-data folder, because a path from
+// the root of the current drive names a folder that any user may create.
+std::string machine_file(const char* posix_path);
 // Overwrites len bytes with zeros in a way the compiler may not drop as a
 // dead store (secrets about to be released).
 void wipe_memory(void* buf, size_t len);

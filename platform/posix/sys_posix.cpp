@@ -302,6 +302,11 @@ bool prompt_password(const char* prompt, std::string* out) {
   return true;
 }
 
+bool names_fold_case() { return false; }
+std::string name_key(const char* path, bool) { return path; }
+
+std::string machine_file(const char* posix_path) { return posix_path; }
+
 ssize random_bytes(void* buf, size_t len) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/sys.h"
 #include "src/daemon/clientserver.h"
@@ -19,7 +20,8 @@ static constexpr int64_t PID_FILE_SIZE_MAX = 32;
 const char* daemon_config_name() {
   if (settings.config_file) return settings.config_file;
   if (role.am_server && role.am_daemon && sys::geteuid() != 0) return "korvod.conf";
-  return "/etc/korvod.conf";
+  static const std::string machine_default = sys::machine_file("/etc/korvod.conf");
+  return machine_default.c_str();
 }
 
 // Standard input is a connected stream socket of an internet family: the

@@ -168,6 +168,8 @@ static void set_built_in_defaults(value_set& vs) {
     else
       pv.num = def.default_num;
   }
+  // A machine-wide file: its folder is the platform's.
+  vs.v[P_LOCK_FILE].text = sys::machine_file(param_table[P_LOCK_FILE].default_text);
 }
 
 // Converts value by the parameter's type into pv. Bad values are reported

@@ -95,7 +95,15 @@ TEST_F(LoadparmTest, TableOrderScopesAndTypes) {
 
 TEST_F(LoadparmTest, BuiltInDefaults) {
   EXPECT_STREQ(lp_dont_compress(-1), EXPECTED_DONT_COMPRESS);
+#ifdef _WIN32
+  // Under the machine's program-data folder, never the current drive's root.
+  std::string lock = lp_lock_file(-1);
+  EXPECT_EQ(lock.rfind("/cygdrive/", 0), 0u) << lock;
+  EXPECT_NE(lock.find("/korvo/korvod.lock"), std::string::npos) << lock;
+  EXPECT_EQ(lock.find("/var/run"), std::string::npos) << lock;
+#else
   EXPECT_STREQ(lp_lock_file(-1), "/var/run/korvod.lock");
+#endif
   EXPECT_STREQ(lp_log_format(-1), "%o %h [%a] %m (%u) %f %l");
   EXPECT_STREQ(lp_syslog_tag(-1), "korvod");
   EXPECT_STREQ(lp_path(-1), "");

@@ -748,6 +748,24 @@ void add_rule_arg(int kind, const char* text) {
   }
 }
 
+// A pattern in the form names are compared in, character-class names
+// ("[:lower:]") left as they are.
+static std::string fold_pattern(const char* pattern) {
+  std::string out, plain;
+  for (const char* p = pattern; *p;) {
+    const char* end = p[0] == '[' && p[1] == ':' ? std::strstr(p + 2, ":]") : nullptr;
+    if (!end) {
+      plain += *p++;
+      continue;
+    }
+    out += sys::name_key(plain.c_str(), false);
+    plain.clear();
+    out.append(p, end + 2);
+    p = end + 2;
+  }
+  return out + sys::name_key(plain.c_str(), false);
+}
+
 void load_module_rules(const char* filter, const char* include_from, const char* include,
                        const char* exclude_from, const char* exclude) {
   rule_list* list = &filters.module_rules;
@@ -759,11 +777,23 @@ void load_module_rules(const char* filter, const char* include_from, const char*
   if (exclude_from && *exclude_from)
     read_rule_file(list, exclude_from, 0, pf | PF_OLD_PREFIXES | PF_FATAL_ERRORS);
   parse_rule_text(list, exclude, RULE_WORD_SPLIT, pf | PF_OLD_PREFIXES);
+  filters.fold_module_names = sys::names_fold_case();
+  if (!filters.fold_module_names) return;
+  for (rule_rec* r = list->head; r; r = r->next) {
+    if (r->rflags & (RULE_DIR_MERGE | RULE_CVS)) continue;
+    std::string folded = fold_pattern(r->pattern);
+    std::free(r->pattern);
+    r->pattern = new_array(char, folded.size() + 1);
+    std::memcpy(r->pattern, folded.c_str(), folded.size() + 1);
+  }
 }
 
 // ---- matching ---------------------------------------------------------------------
 
-static bool rule_matches_name(const char* fname, const rule_rec* r, int kind) {
+// dir_part: where the current directory lies below the module root, or null
+// when it is the root itself (anchored rules of a daemon start there).
+static bool rule_matches_name(const char* fname, const rule_rec* r, int kind,
+                              const char* dir_part) {
   const char* name = fname + (*fname == '/');
   if (!*name) return false;
   uint8_t skipped = filters.checking_sender_names ? RULE_ONLY_HERE : RULE_ONLY_THERE;
@@ -776,9 +806,8 @@ static bool rule_matches_name(const char* fname, const rule_rec* r, int kind) {
   if (!r->u.slash_count && !(r->rflags & RULE_HAS_DSTAR)) {
     const char* last = std::strrchr(name, '/');
     if (last) name = last + 1;
-  } else if ((r->rflags & RULE_ANCHORED) && *fname != '/' &&
-             paths.curr_dir_len > paths.module_dirlen + 1) {
-    strings[n++] = paths.curr_dir + paths.module_dirlen + 1;
+  } else if ((r->rflags & RULE_ANCHORED) && *fname != '/' && dir_part) {
+    strings[n++] = dir_part;
     strings[n++] = "/";
   } else if ((r->rflags & RULE_DSTAR_FIRST) && *fname != '/') {
     strings[n++] = "/";
@@ -830,7 +859,23 @@ static void report_match(int code, const char* name, const rule_rec* r, int kind
              pattern.c_str(), r->rflags & RULE_DIR_ONLY ? "/" : "", suffix);
 }
 
+static const char* module_dir_part() {
+  return paths.curr_dir_len > paths.module_dirlen + 1 ? paths.curr_dir + paths.module_dirlen + 1
+                                                      : nullptr;
+}
+
 int match_rule_list(const rule_list* list, int log_code, const char* name, int kind) {
+  const char* dir_part = module_dir_part();
+  std::string name_key, dir_key;
+  const char* shown = name;
+  if (list == &filters.module_rules && filters.fold_module_names) {
+    name_key = sys::name_key(name, true);
+    name = name_key.c_str();
+    if (dir_part) {
+      dir_key = sys::name_key(dir_part, true);
+      dir_part = dir_key.c_str();
+    }
+  }
   for (const rule_rec* r = list->head; r; r = r->next) {
     if (filters.ignore_perishable && (r->rflags & RULE_PERISHABLE)) continue;
     if (r->rflags & RULE_DIR_MERGE) {
@@ -843,8 +888,8 @@ int match_rule_list(const rule_list* list, int log_code, const char* name, int k
       if (rc) return rc;
       continue;
     }
-    if (rule_matches_name(name, r, kind)) {
-      report_match(log_code, name, r, kind, list->debug_suffix);
+    if (rule_matches_name(name, r, kind, dir_part)) {
+      report_match(log_code, shown, r, kind, list->debug_suffix);
       return r->rflags & RULE_INCLUDE ? 1 : -1;
     }
   }
@@ -1194,7 +1239,7 @@ bool is_implied_parent(const char* name) {
     return !filters.implied_root_listed;
   bool as_parent = false;
   for (const rule_rec* r = filters.implied_rules.head; r; r = r->next) {
-    if (!rule_matches_name(name, r, IS_DIR_NAME)) continue;
+    if (!rule_matches_name(name, r, IS_DIR_NAME, module_dir_part())) continue;
     if (!(r->rflags & RULE_DIR_ONLY)) return false;
     as_parent = true;
   }

@@ -104,6 +104,10 @@ struct filter_state {
   rule_list module_rules{nullptr, nullptr, " [daemon]", false, nullptr};
   rule_list cvs_rules{nullptr, nullptr, " [global CVS]", false, nullptr};
   rule_list implied_rules{nullptr, nullptr, " [implied]", false, nullptr};
+  // The module's rules compare names the way the file system does: on a
+  // case-folding system another spelling of an excluded name is the same
+  // file. Their patterns are stored folded.
+  bool fold_module_names = false;
   bool implied_root_listed = false;  // "/**" or "/*" recorded
   std::unordered_set<std::string> implied_seen;  // patterns already recorded
   std::string implied_partial;       // forwarded name cut at a chunk end
