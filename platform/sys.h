@@ -112,7 +112,16 @@ int rename(const char* from, const char* to);
 int link(const char* existing, const char* new_name);
 int symlink(const char* target, const char* link_path);
 ssize readlink(const char* path, char* buf, size_t size);  // no NUL added
+// Windows: the owner-write bit sets the read-only attribute; on a file, a
+// mode without group and other bits also gives it an owner-only access
+// list, and a later mode with such bits lifts that list again.
 int chmod(const char* path, uint32_t mode);
+// Whether users at large may read or write the open file: 1 yes, 0 no, -1
+// with errno. POSIX: the "other" permission bits (006). Windows: an allow
+// entry of the file's access list granting read or write to a broad
+// identity (Everyone, Users, Authenticated Users, Guests, Domain Users, ...);
+// a file without a list is open to all.
+int file_open_to_others(int fd);
 int lchown(const char* path, uint32_t uid, uint32_t gid);
 int mknod(const char* path, uint32_t mode, uint64_t rdev);
 // Sets access and modification times; with follow false the link itself.
@@ -322,6 +331,11 @@ int system_command(const char* command);
 // wait status (see exit_status), or -1 when it could not be started or
 // waited for. A child-exit handler never takes this child's status.
 int run_program(const std::vector<std::string>& args);
+// The word quoted for the shell that system_command and spawn_shell_on_socket
+// run, so that the command receives it as one literal argument. False when
+// that shell would still interpret some character of it whatever the quoting
+// (the Windows command interpreter expands %NAME% inside double quotes too).
+bool shell_quote_word(const std::string& word, std::string* out);
 // Starts a command line through the shell with its standard input and
 // output joined to one read-write descriptor (*fd, owned by the caller).
 // Returns the child's id or -1.

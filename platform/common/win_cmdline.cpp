@@ -84,6 +84,12 @@ bool batch_command_line(const std::string& comspec, const std::string& batch,
   return true;
 }
 
+bool interpreter_quote(const std::string& word, std::string* out) {
+  if (!batch_safe(word)) return false;
+  *out = batch_quote(word);
+  return true;
+}
+
 static bool is_absolute_dir(const std::string& d) {
   if (d.size() >= 3 && std::isalpha((unsigned char)d[0]) && d[1] == ':' &&
       (d[2] == '\\' || d[2] == '/'))

@@ -27,6 +27,11 @@ bool is_batch_program(const std::string& program);
 bool batch_command_line(const std::string& comspec, const std::string& batch,
                         const std::vector<std::string>& args, std::string* out, std::string* bad);
 
+// One word for a command line that the command interpreter runs: in double
+// quotes, or false when it holds a character the interpreter would still
+// expand there (as for batch_command_line).
+bool interpreter_quote(const std::string& word, std::string* out);
+
 // The directories of a PATH value (';'-separated, double quotes removed) in
 // which a program may be looked up: relative entries (".", "", "bin") are
 // left out so that the current directory is never searched.

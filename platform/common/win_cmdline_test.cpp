@@ -72,7 +72,10 @@ TEST(WinCmdline, BatchProgramsGetInterpreterQuotingOrAreRefused) {
   for (const char* r : refused) {
     EXPECT_FALSE(sys::cmdline::batch_command_line("cmd.exe", "w.bat", {"ok", r}, &out, &bad)) << r;
     EXPECT_EQ(bad, r);
+    EXPECT_FALSE(sys::cmdline::interpreter_quote(r, &out)) << r;
   }
+  ASSERT_TRUE(sys::cmdline::interpreter_quote("fe80::1.a-b", &out));
+  EXPECT_EQ(out, "\"fe80::1.a-b\"");
 }
 
 TEST(WinCmdline, LookupNeverUsesTheCurrentDirectory) {

@@ -49,7 +49,7 @@ bool parse_start(const std::string& text, start_record* out) {
   if (!parse_decimal(f[0], 1, 65535, &port) || f[0][0] == '-') return false;
   if (!valid_token(f[1])) return false;
   if (!parse_decimal(f[2], INT32_MIN, INT32_MAX, &seed)) return false;
-  if (f[3] != "c" && f[3] != "s") return false;
+  if (f[3] != "c" && f[3] != "s" && f[3] != "d") return false;
   out->port = (unsigned)port;
   out->token = f[1];
   out->seed = (int32_t)seed;
@@ -95,6 +95,14 @@ std::string encode_preamble(const preamble& p) {
     put_u32(&s, (uint32_t)in.bytes.size());
     s += in.bytes;
   }
+  const std::string* addresses[] = {&p.local_address, &p.peer_address};
+  for (uint32_t id = 0; id < 2; id++) {
+    if (addresses[id]->empty()) continue;
+    s.push_back(PRE_ADDRESS);
+    put_u32(&s, id);
+    put_u32(&s, (uint32_t)addresses[id]->size());
+    s += *addresses[id];
+  }
   s.push_back(PRE_END);
   return s;
 }
@@ -121,7 +129,7 @@ static int scan(const std::string& buf, size_t* need, size_t* end, preamble* out
       *out = std::move(p);
       return 1;
     }
-    if (kind != PRE_PASSWORD && kind != PRE_SIDE_INPUT) return -1;
+    if (kind != PRE_PASSWORD && kind != PRE_SIDE_INPUT && kind != PRE_ADDRESS) return -1;
     if (++records > PRE_MAX_RECORDS) return -1;
     if (buf.size() - pos < 9) {
       *need = pos + 9 - buf.size();
@@ -131,6 +139,7 @@ static int scan(const std::string& buf, size_t* need, size_t* end, preamble* out
     uint32_t n = get_u32(buf.data() + pos + 5);
     if (kind == PRE_PASSWORD && (n > PRE_MAX_PASSWORD || p.have_password)) return -1;
     if (kind == PRE_SIDE_INPUT && n > PRE_MAX_SIDE_INPUT) return -1;
+    if (kind == PRE_ADDRESS && (id > 1 || n == 0 || n > PRE_MAX_ADDRESS)) return -1;
     if (buf.size() - pos - 9 < n) {
       *need = pos + 9 + n - buf.size();
       return 0;
@@ -139,6 +148,10 @@ static int scan(const std::string& buf, size_t* need, size_t* end, preamble* out
     if (kind == PRE_PASSWORD) {
       p.have_password = true;
       p.password = bytes;
+    } else if (kind == PRE_ADDRESS) {
+      std::string& slot = id == 0 ? p.local_address : p.peer_address;
+      if (!slot.empty()) return -1;
+      slot = bytes;
     } else {
       for (const auto& in : p.inputs)
         if (in.id == id) return -1;

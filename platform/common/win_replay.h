@@ -21,7 +21,7 @@ struct start_record {
   unsigned port = 0;
   std::string token;  // 32 lower-case hexadecimal digits
   int32_t seed = 0;
-  char role = 'c';  // 'c' client, 's' server
+  char role = 'c';  // 'c' client, 's' server, 'd' a listener's connection child
 };
 
 std::string format_start(const start_record& r);
@@ -37,10 +37,12 @@ bool hello_matches(const char* bytes, size_t len, const std::string& token, char
 // "KRP1", records of (kind byte, id u32, length u32, bytes), then 'Z'.
 constexpr char PRE_PASSWORD = 'P';
 constexpr char PRE_SIDE_INPUT = 'I';  // input read before the fork, by stream id
+constexpr char PRE_ADDRESS = 'A';  // the connection's own (id 0) and peer (id 1) address
 constexpr char PRE_END = 'Z';
 constexpr uint32_t PRE_MAX_PASSWORD = 511;
 constexpr uint32_t PRE_MAX_SIDE_INPUT = 64u << 20;
 constexpr uint32_t PRE_MAX_RECORDS = 64;
+constexpr uint32_t PRE_MAX_ADDRESS = 128;  // an operating-system socket address
 
 struct side_input {
   uint32_t id = 0;  // 0 standard input, k the k-th non-disk file opened
@@ -50,6 +52,10 @@ struct preamble {
   bool have_password = false;
   std::string password;
   std::vector<side_input> inputs;
+  // A connection child's replay stands on a loopback feed, yet must see the
+  // client's addresses (host access, log lines) exactly as its parent did.
+  // Raw socket addresses; empty when not known.
+  std::string local_address, peer_address;
 };
 
 std::string encode_preamble(const preamble& p);

@@ -20,6 +20,9 @@ TEST(WinReplay, StartRecordRoundTripAndCarriesNoSecret) {
   EXPECT_EQ(back.seed, -42);
   EXPECT_EQ(back.role, 's');
   ASSERT_TRUE(parse_start(text + ",-", &back));
+  r.role = 'd';
+  ASSERT_TRUE(parse_start(format_start(r), &back));
+  EXPECT_EQ(back.role, 'd');
 }
 
 TEST(WinReplay, StartRecordRejectsBadFields) {
@@ -33,6 +36,7 @@ TEST(WinReplay, StartRecordRejectsBadFields) {
       "80," + TOKEN + ",99999999999,c",
       "80," + TOKEN + ",1x,c",
       "80," + TOKEN + ",1,x",
+      "80," + TOKEN + ",1,cs",
       "80," + TOKEN + ",1,c,70617373",  // a password in the variable is refused
       "80," + TOKEN + ",1",
   };
@@ -62,6 +66,7 @@ TEST(WinReplay, PreambleDecodesByteByByteWithoutOverreading) {
   p.password = "s3cret";
   p.inputs.push_back({0, "names\nfrom\nstdin\n"});
   p.inputs.push_back({2, std::string("\0\1\2", 3)});
+  p.peer_address = std::string("\2\0\x1f\x90\x0a\0\0\1", 8);
   std::string wire = encode_preamble(p) + "PROTOCOL";
   preamble_decoder d;
   preamble got;
@@ -84,6 +89,8 @@ TEST(WinReplay, PreambleDecodesByteByByteWithoutOverreading) {
   ASSERT_EQ(got.inputs.size(), 2u);
   EXPECT_EQ(got.inputs[1].id, 2u);
   EXPECT_EQ(got.inputs[1].bytes, std::string("\0\1\2", 3));
+  EXPECT_EQ(got.peer_address, p.peer_address);
+  EXPECT_EQ(got.local_address, "");
 }
 
 TEST(WinReplay, PreambleRejectsBrokenInput) {
@@ -99,6 +106,10 @@ TEST(WinReplay, PreambleRejectsBrokenInput) {
       "KRP1I" + u32(0) + u32(PRE_MAX_SIDE_INPUT + 1),
       "KRP1P" + u32(0) + u32(1) + "aP" + u32(0) + u32(1) + "b",
       "KRP1I" + u32(3) + u32(0) + "I" + u32(3) + u32(0),
+      "KRP1A" + u32(2) + u32(1) + "x",
+      "KRP1A" + u32(0) + u32(0),
+      "KRP1A" + u32(1) + u32(PRE_MAX_ADDRESS + 1),
+      "KRP1A" + u32(1) + u32(1) + "xA" + u32(1) + u32(1) + "y",
   };
   for (const auto& c : cases) {
     preamble_decoder d;

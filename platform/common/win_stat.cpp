@@ -87,6 +87,20 @@ uint32_t perms_from_acl(bool have_list, const std::vector<acl_entry>& entries, b
   return perms;
 }
 
+bool acl_open_to_others(bool have_list, const std::vector<acl_entry>& entries) {
+  if (!have_list) return true;
+  uint32_t allowed = 0, denied = 0;
+  for (const auto& e : entries) {
+    if (e.inherit_only || !e.broad) continue;
+    uint32_t bits = e.rwx & 6;
+    if (!e.deny)
+      allowed |= bits & ~denied;
+    else if (e.who == ACL_WHO_WORLD)
+      denied |= bits & ~allowed;
+  }
+  return allowed != 0;
+}
+
 static bool parse_int(const char* v, long* out) {
   if (!v || !*v) return false;
   char* end = nullptr;

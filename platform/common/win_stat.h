@@ -29,11 +29,19 @@ struct acl_entry {
   bool inherit_only = false;
   int who = ACL_WHO_OTHER;
   bool member = false;  // the current user belongs to this identity
+  bool broad = false;   // an identity of users at large (Everyone, Users, ...)
   uint32_t rwx = 0;     // 4 read, 2 write, 1 execute
 };
 // The nine permission bits from a list (have_list false: no list, 0777).
 uint32_t perms_from_acl(bool have_list, const std::vector<acl_entry>& entries, bool directory,
                         bool read_only);
+
+// Whether a list lets users at large read or write the object: true when,
+// walking the entries that are not inherit-only in order, a broad identity
+// is allowed read or write before a deny entry for Everyone (deny entries of
+// narrower groups are not counted: a user outside them still gets in). No
+// list at all lets everybody in; an empty list nobody.
+bool acl_open_to_others(bool have_list, const std::vector<acl_entry>& entries);
 
 // "KORVO_STAT_THREADS": unset or empty gives min(processors, 8); values
 // above 64 become 64, negative ones 0; anything not a number is the default.

@@ -86,6 +86,48 @@ TEST(WinStat, PermissionsFromAccessLists) {
     EXPECT_EQ(perms_from_acl(c.have, c.entries, c.dir, c.ro), c.perms) << c.what;
 }
 
+// Who besides the owner may read or write: only broad identities count.
+TEST(WinStat, AccessListsOpenToOthers) {
+  auto entry = [](int who, bool broad, uint32_t rwx, bool deny = false) {
+    acl_entry e;
+    e.who = who;
+    e.broad = broad;
+    e.rwx = rwx;
+    e.deny = deny;
+    return e;
+  };
+  acl_entry owner = entry(ACL_WHO_OWNER, false, 7);
+  acl_entry system = entry(ACL_WHO_OTHER, false, 7);  // a named account or admins
+  acl_entry everyone_r = entry(ACL_WHO_WORLD, true, 4);
+  acl_entry users_r = entry(ACL_WHO_OTHER, true, 5);  // Users, Authenticated Users, ...
+  acl_entry users_x = entry(ACL_WHO_OTHER, true, 1);
+  acl_entry inherit_only = users_r;
+  inherit_only.inherit_only = true;
+  struct Case {
+    const char* what;
+    bool have;
+    std::vector<acl_entry> entries;
+    bool open;
+  } cases[] = {
+      {"no list lets everybody in", false, {}, true},
+      {"empty list", true, {}, false},
+      {"owner and named accounts only", true, {owner, system}, false},
+      {"Everyone may read", true, {owner, everyone_r}, true},
+      {"Users may read", true, {owner, system, users_r}, true},
+      {"Users may write", true, {owner, entry(ACL_WHO_OTHER, true, 2)}, true},
+      {"execute alone is no access", true, {owner, users_x}, false},
+      {"inherit-only entries do not apply", true, {owner, inherit_only}, false},
+      {"Everyone denied first", true, {entry(ACL_WHO_WORLD, true, 6, true), owner, users_r}, false},
+      {"Everyone denied after the allow", true, {users_r, entry(ACL_WHO_WORLD, true, 6, true)},
+       true},
+      {"a narrower group's deny leaves Everyone in", true,
+       {entry(ACL_WHO_OTHER, true, 4, true), everyone_r}, true},
+      {"a named account's deny changes nothing", true,
+       {entry(ACL_WHO_OTHER, false, 4, true), everyone_r}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acl_open_to_others(c.have, c.entries), c.open) << c.what;
+}
+
 TEST(WinStat, PrefetchSettings) {
   struct Case {
     const char* v;

@@ -114,6 +114,11 @@ int link(const char* existing, const char* new_name) { return ::link(existing, n
 int symlink(const char* target, const char* link_path) { return ::symlink(target, link_path); }
 ssize readlink(const char* path, char* buf, size_t size) { return ::readlink(path, buf, size); }
 int chmod(const char* path, uint32_t mode) { return ::chmod(path, mode); }
+int file_open_to_others(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return -1;
+  return (st.st_mode & 006) ? 1 : 0;
+}
 int lchown(const char* path, uint32_t uid, uint32_t gid) { return ::lchown(path, uid, gid); }
 int mknod(const char* path, uint32_t mode, uint64_t rdev) { return ::mknod(path, mode, rdev); }
 int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
@@ -383,6 +388,15 @@ int start_connection_child(int, const std::vector<std::string>&) {
 int take_connection_socket() { return -1; }
 
 int system_command(const char* command) { return ::system(command); }
+
+bool shell_quote_word(const std::string& word, std::string* out) {
+  // Inside single quotes the shell interprets nothing; a quote itself is
+  // closed, escaped and reopened.
+  *out = "'";
+  for (char c : word) *out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  *out += "'";
+  return true;
+}
 
 int run_program(const std::vector<std::string>& args) {
   if (args.empty()) {

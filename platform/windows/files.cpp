@@ -123,15 +123,47 @@ static uint32_t rights_to_rwx(ACCESS_MASK m) {
   return r;
 }
 
-// Permission bits from the handle's access list; false when it cannot be read.
-static bool perms_from_handle(HANDLE h, bool dir, bool read_only, uint32_t* perms) {
+// Identities that stand for users at large: an entry for one of them lets
+// in people the owner never named.
+static bool broad_identity(PSID sid) {
+  static const WELL_KNOWN_SID_TYPE broad[] = {
+      WinWorldSid,       WinAuthenticatedUserSid, WinBuiltinUsersSid,  WinBuiltinGuestsSid,
+      WinAnonymousSid,   WinInteractiveSid,       WinNetworkSid,       WinBatchSid,
+      WinServiceSid,     WinLocalSid,             WinRemoteLogonIdSid, WinThisOrganizationSid,
+      WinDialupSid,
+  };
+  for (WELL_KNOWN_SID_TYPE t : broad)
+    if (IsWellKnownSid(sid, t)) return true;
+  // A domain's "Domain Users" and "Domain Guests" (and its guest account)
+  // under any domain: NT authority, 21, ..., relative id 513, 514 or 501.
+  static const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID_IDENTIFIER_AUTHORITY auth = GetSidIdentifierAuthority(sid);
+  UCHAR n = *GetSidSubAuthorityCount(sid);
+  if (auth && std::memcmp(auth, &nt, sizeof nt) == 0 && n >= 2 &&
+      *GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE) {
+    DWORD rid = *GetSidSubAuthority(sid, n - 1);
+    return rid == DOMAIN_GROUP_RID_USERS || rid == DOMAIN_GROUP_RID_GUESTS ||
+           rid == DOMAIN_USER_RID_GUEST;
+  }
+  return false;
+}
+
+// The handle's access list as classified entries (*have_list false: the
+// object has none); false with errno set when it cannot be read. With
+// broad, entries are also marked for broad identities.
+static bool acl_of_handle(HANDLE h, bool broad, std::vector<winstat::acl_entry>* entries,
+                          bool* have_list) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                      &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+  DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd);
+  if (r != ERROR_SUCCESS) {
+    errno = map_system_error(r);
     return false;
-  std::vector<winstat::acl_entry> entries;
+  }
+  entries->clear();
+  *have_list = dacl != nullptr;
   if (dacl) {
     for (DWORD i = 0; i < dacl->AceCount; i++) {
       ACE_HEADER* ace;
@@ -152,13 +184,26 @@ static bool perms_from_handle(HANDLE h, bool dir, bool read_only, uint32_t* perm
         e.who = winstat::ACL_WHO_WORLD;
       else
         e.who = winstat::ACL_WHO_OTHER;
-      if (e.who != winstat::ACL_WHO_NULL && e.who != winstat::ACL_WHO_WORLD && !e.inherit_only)
+      if (broad) {
+        e.broad = e.who == winstat::ACL_WHO_WORLD || (e.who == winstat::ACL_WHO_OTHER &&
+                                                      broad_identity(sid));
+      } else if (e.who != winstat::ACL_WHO_NULL && e.who != winstat::ACL_WHO_WORLD &&
+                 !e.inherit_only) {
         e.member = is_member(sid);
-      entries.push_back(e);
+      }
+      entries->push_back(e);
     }
   }
-  *perms = winstat::perms_from_acl(dacl != nullptr, entries, dir, read_only);
   LocalFree(sd);
+  return true;
+}
+
+// Permission bits from the handle's access list; false when it cannot be read.
+static bool perms_from_handle(HANDLE h, bool dir, bool read_only, uint32_t* perms) {
+  std::vector<winstat::acl_entry> entries;
+  bool have_list = false;
+  if (!acl_of_handle(h, false, &entries, &have_list)) return false;
+  *perms = winstat::perms_from_acl(have_list, entries, dir, read_only);
   return true;
 }
 
@@ -674,6 +719,94 @@ ssize readlink(const char* path, char* buf, size_t size) {
   return (ssize)n;
 }
 
+int file_open_to_others(int fd) {
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE || socket_of(fd) != INVALID_SOCKET) {
+    errno = EBADF;
+    return -1;
+  }
+  // Pipes and devices carry no list worth asking; like a socket they are
+  // this process's own.
+  if (GetFileType(h) != FILE_TYPE_DISK) return 0;
+  std::vector<winstat::acl_entry> entries;
+  bool have_list = false;
+  if (!acl_of_handle(h, true, &entries, &have_list)) return -1;
+  return winstat::acl_open_to_others(have_list, entries) ? 1 : 0;
+}
+
+// The access rights that stand for the owner's permission bits (0700).
+static DWORD owner_rights(uint32_t mode) {
+  // Whatever the bits, the owner may still look at, re-permit and remove it.
+  DWORD r = READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES |
+            FILE_WRITE_ATTRIBUTES | FILE_READ_EA;
+  if (mode & 0400) r |= FILE_GENERIC_READ;
+  if (mode & 0200) r |= FILE_GENERIC_WRITE;
+  if (mode & 0100) r |= FILE_GENERIC_EXECUTE;
+  return r;
+}
+
+// The rights of the single owner entry when the list is one this layer made
+// owner-only (protected, one allow entry, for the owner); else 0.
+static DWORD owner_only_rights(PACL dacl, PSID owner, SECURITY_DESCRIPTOR_CONTROL control) {
+  if (!dacl || !owner || !(control & SE_DACL_PROTECTED) || dacl->AceCount != 1) return 0;
+  ACE_HEADER* ace;
+  if (!GetAce(dacl, 0, (void**)&ace) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) return 0;
+  auto* a = (ACCESS_ALLOWED_ACE*)ace;
+  return EqualSid((PSID)&a->SidStart, owner) ? a->Mask : 0;
+}
+
+// A mode without group and other bits means nobody but the owner: the file
+// gets a protected list (no inherited entries) with one entry, the owner's.
+// Other modes undo such a list (and only such a list: one a user set up
+// by other means stays), letting the parent's entries apply again. The list
+// is written whole with SetFileSecurityW, which (unlike SetSecurityInfo)
+// Wine also maps onto the file.
+static int set_owner_only(const std::wstring& w, uint32_t mode) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD r = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd);
+  if (r != ERROR_SUCCESS) {
+    errno = map_system_error(r);
+    return -1;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  int result = 0;
+  DWORD current = owner_only_rights(dacl, owner, control);
+  if ((mode & 077) == 0 && owner && current != owner_rights(mode)) {
+    DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(owner);
+    std::vector<BYTE> buf(size);
+    PACL acl = (PACL)buf.data();
+    SECURITY_DESCRIPTOR nsd;
+    if (!InitializeAcl(acl, size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, owner_rights(mode), owner) ||
+        !InitializeSecurityDescriptor(&nsd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&nsd, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&nsd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
+        !SetFileSecurityW(w.c_str(), DACL_SECURITY_INFORMATION, &nsd))
+      result = fail_from_last_error();
+  } else if ((mode & 077) != 0 && current) {
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+      result = fail_from_last_error();
+    } else {
+      r = SetNamedSecurityInfoW((LPWSTR)w.c_str(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &empty, nullptr);
+      if (r != ERROR_SUCCESS) {
+        errno = map_system_error(r);
+        result = -1;
+      }
+    }
+  }
+  LocalFree(sd);
+  return result;
+}
+
 int chmod(const char* path, uint32_t mode) {
   std::wstring w;
   if (windows_path(path, &w) < 0) return -1;
@@ -681,6 +814,7 @@ int chmod(const char* path, uint32_t mode) {
   DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return fail_from_last_error();
   if (a & FILE_ATTRIBUTE_DIRECTORY) return 0;
+  if (set_owner_only(w, mode) < 0) return -1;
   DWORD na = (mode & 0200) ? (a & ~(DWORD)FILE_ATTRIBUTE_READONLY) : (a | FILE_ATTRIBUTE_READONLY);
   if (na == 0) na = FILE_ATTRIBUTE_NORMAL;
   if (na != a && !SetFileAttributesW(w.c_str(), na)) return fail_from_last_error();

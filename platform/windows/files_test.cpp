@@ -4,6 +4,8 @@
 #include "platform/windows/stat_cache.h"
 #include "test_support.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -159,6 +161,42 @@ TEST_F(WinFiles, ReadOnlyRules) {
   EXPECT_TRUE(sys::is_dir(st.mode));
   EXPECT_EQ(sys::unlink(at("dir").c_str()), -1);
   EXPECT_EQ(errno, EISDIR);
+}
+
+// A mode with no group or other bits keeps everybody else out, yet the
+// owner can still use, re-permit, rename and remove the file.
+TEST_F(WinFiles, OwnerOnlyModesCloseTheFileToOthers) {
+  make(at("private"), "secret");
+  // A list that lets Everyone in is open to others.
+  PSECURITY_DESCRIPTOR open_sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &open_sd, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(native(at("private")).c_str(), DACL_SECURITY_INFORMATION, open_sd));
+  LocalFree(open_sd);
+  int fd = sys::open(at("private").c_str(), sys::OPEN_READ);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(sys::file_open_to_others(fd), 1);
+  sys::close(fd);
+
+  ASSERT_EQ(sys::chmod(at("private").c_str(), 0600), 0);
+  fd = sys::open(at("private").c_str(), sys::OPEN_READ);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(sys::file_open_to_others(fd), 0);
+  sys::close(fd);
+  sys::file_stat st;
+  ASSERT_EQ(sys::stat(at("private").c_str(), &st), 0);
+  EXPECT_EQ(st.mode & 0007, 0u);
+  EXPECT_EQ(st.mode & 0600, 0600u);
+  fd = sys::open(at("private").c_str(), sys::OPEN_WRITE | sys::OPEN_APPEND);
+  ASSERT_GE(fd, 0) << errno;
+  EXPECT_EQ(sys::write(fd, "!", 1), 1);
+  sys::close(fd);
+  EXPECT_EQ(test_support::read_file(at("private")), "secret!");
+  // Once more: nothing changes, nothing fails.
+  ASSERT_EQ(sys::chmod(at("private").c_str(), 0600), 0);
+  ASSERT_EQ(sys::chmod(at("private").c_str(), 0644), 0);
+  ASSERT_EQ(sys::rename(at("private").c_str(), at("moved").c_str()), 0);
+  EXPECT_EQ(sys::unlink(at("moved").c_str()), 0);
 }
 
 TEST_F(WinFiles, RenameReplacesFilesAndEmptyDirectories) {

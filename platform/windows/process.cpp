@@ -435,6 +435,12 @@ int adopt_connection_argument(std::vector<std::string>* args) {
   if (args->size() < 2 || (*args)[1].rfind(prefix, 0) != 0) return -1;
   std::string value = (*args)[1].substr(sizeof prefix - 1);
   args->erase(args->begin() + 1);
+  // A replay child of a connection child was started with its parent's
+  // command line; the parent's connection reaches it as the feed.
+  if (replaying()) {
+    int fd = replay_connection();
+    if (fd >= 0) return fd;
+  }
   unsigned long long v = 0;
   bool digits = !value.empty() && value.size() <= 20;
   for (char c : value) {
@@ -473,6 +479,10 @@ int system_command(const char* command) {
   int r = _wsystem(w.c_str());
   if (r == -1) return -1;
   return (r & 0xff) << 8;
+}
+
+bool shell_quote_word(const std::string& word, std::string* out) {
+  return cmdline::interpreter_quote(word, out);
 }
 
 int run_program(const std::vector<std::string>& args) {

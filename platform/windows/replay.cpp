@@ -38,6 +38,7 @@ struct replay_child_state {
   HANDLE saved_out = nullptr, saved_err = nullptr;
   preamble pre;
   std::map<uint32_t, size_t> side_pos;
+  SOCKET connection = INVALID_SOCKET;  // the feed standing in for the parent's connection
 };
 
 struct fork_state {
@@ -46,7 +47,8 @@ struct fork_state {
   std::string password;
   int32_t seed = 0;
   bool split_done = false;
-  bool server = false;
+  char role = 'c';       // what the replay child will be: replay::start_record::role
+  int connection = -1;  // a connection child's connection descriptor
 };
 
 static recording_state rec;
@@ -139,7 +141,7 @@ bool replay_side_read(int fd, char* buf, size_t len, long long* n) {
 }
 
 void setup_side_stdin(bool server) {
-  forks.server = server;
+  forks.role = server ? 's' : 'c';
   if (!server && socket_of(0) == INVALID_SOCKET) rec.side_of_fd[0] = 0;
 }
 
@@ -148,7 +150,44 @@ void note_side_open(int fd) {
   rec.side_of_fd[fd] = rec.next_side_id++;
 }
 
-void forget_fd(int fd) { rec.side_of_fd.erase(fd); }
+void forget_fd(int fd) {
+  rec.side_of_fd.erase(fd);
+  if (fd == forks.connection) forks.connection = -1;
+}
+
+void record_connection(int fd) {
+  forks.role = 'd';
+  forks.connection = fd;
+  set_fd_flag(fd, FDF_RECORD, true);
+}
+
+int replay_connection() {
+  if (!child.replaying || child.start.role != 'd' || !child.feed_pending) return -1;
+  child.feed_pending = false;
+  child.connection = child.feed;
+  return attach_socket(child.feed);
+}
+
+bool stand_in_address(SOCKET s, bool peer, sockaddr_storage* ss, int* len) {
+  if (s == INVALID_SOCKET || s != child.connection) return false;
+  const std::string& a = peer ? child.pre.peer_address : child.pre.local_address;
+  if (a.empty() || a.size() > sizeof *ss) return false;
+  std::memset(ss, 0, sizeof *ss);
+  std::memcpy(ss, a.data(), a.size());
+  *len = (int)a.size();
+  return true;
+}
+
+// The raw address of the connection, for the replay child's stand-in.
+static std::string connection_address(bool peer) {
+  SOCKET s = forks.connection >= 0 ? socket_of(forks.connection) : INVALID_SOCKET;
+  if (s == INVALID_SOCKET) return std::string();
+  sockaddr_storage ss;
+  int len = sizeof ss;
+  int r = peer ? ::getpeername(s, (sockaddr*)&ss, &len) : ::getsockname(s, (sockaddr*)&ss, &len);
+  if (r == SOCKET_ERROR || len <= 0 || (size_t)len > replay::PRE_MAX_ADDRESS) return std::string();
+  return std::string((const char*)&ss, (size_t)len);
+}
 
 static void stop_all_recording() {
   rec.stopped = true;
@@ -290,6 +329,8 @@ void replay_startup() {
     replace_slot_socket(0, child.feed);
     set_fd_flag(1, FDF_DISCARD, true);
   } else {
+    // A client's first transport, or a connection child's connection
+    // (replay_connection), takes the feed.
     child.feed_pending = true;
   }
 }
@@ -447,7 +488,7 @@ static int parent_split(int f_in, int f_out, const int error_pipe[2]) {
   replay::start_record start;
   start.port = ntohs(a.sin_port);
   start.seed = forks.seed;
-  start.role = forks.server ? 's' : 'c';
+  start.role = forks.role;
   if (!random_token(&start.token)) {
     closesocket(listener);
     errno = EIO;
@@ -495,6 +536,10 @@ static int parent_split(int f_in, int f_out, const int error_pipe[2]) {
   preamble pre;
   pre.have_password = forks.have_password;
   pre.password = forks.password;
+  if (forks.role == 'd') {
+    pre.local_address = connection_address(false);
+    pre.peer_address = connection_address(true);
+  }
   for (auto& [id, bytes] : rec.side_bytes) pre.inputs.push_back(replay::side_input{id, bytes});
   job->head = replay::encode_preamble(pre);
   job->head.append(rec.buf ? rec.buf : "", rec.len);

@@ -203,7 +203,9 @@ int local_address(int fd, sock_address* a) {
   if (s == INVALID_SOCKET) return -1;
   sockaddr_storage ss;
   int len = sizeof ss;
-  if (::getsockname(s, (sockaddr*)&ss, &len) == SOCKET_ERROR) return fail_from_socket_error();
+  if (!stand_in_address(s, false, &ss, &len) &&
+      ::getsockname(s, (sockaddr*)&ss, &len) == SOCKET_ERROR)
+    return fail_from_socket_error();
   return from_os((sockaddr*)&ss, a) ? 0 : (errno = EAFNOSUPPORT, -1);
 }
 
@@ -212,7 +214,9 @@ int peer_address(int fd, sock_address* a) {
   if (s == INVALID_SOCKET) return -1;
   sockaddr_storage ss;
   int len = sizeof ss;
-  if (::getpeername(s, (sockaddr*)&ss, &len) == SOCKET_ERROR) return fail_from_socket_error();
+  if (!stand_in_address(s, true, &ss, &len) &&
+      ::getpeername(s, (sockaddr*)&ss, &len) == SOCKET_ERROR)
+    return fail_from_socket_error();
   return from_os((sockaddr*)&ss, a) ? 0 : (errno = EAFNOSUPPORT, -1);
 }
 

@@ -76,6 +76,7 @@ void platform_start(int* argc, char*** argv) {
   }
   if (server && !win::replaying()) win::bridge_standard_streams();
   win::setup_side_stdin(server);
+  if (connection_socket >= 0 && !win::replaying()) win::record_connection(connection_socket);
 }
 
 namespace win {

@@ -123,6 +123,15 @@ void remember_password(const std::string& password);
 unsigned replay_parent_port();
 // Standard input of a client is a side stream whose reads are recorded.
 void setup_side_stdin(bool server);
+// A listener's connection child: its connection (descriptor fd) is the
+// protocol input, recorded for a later split. Call after setup_side_stdin.
+void record_connection(int fd);
+// In a connection child's replay child: a descriptor for the feed, which
+// stands in for the parent's connection; -1 when this is no such child.
+int replay_connection();
+// The parent's connection addresses for the feed standing in for it: true
+// (and *ss, *len filled) when s is that feed and the parent sent them.
+bool stand_in_address(SOCKET s, bool peer, sockaddr_storage* ss, int* len);
 
 // ---- processes (process.cpp) ----
 // Process id that a replay child's transport start reports.

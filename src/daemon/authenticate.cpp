@@ -264,12 +264,15 @@ static const char* refusal_reason(int module, int digest, const char* user, cons
   int fd = *fname ? sys::open(fname, sys::OPEN_READ) : -1;
   if (fd < 0) return "no secrets file";
   sys::file_stat st;
-  if (sys::fstat(fd, &st) < 0) {
+  int open_to_others = sys::fstat(fd, &st) < 0 ? -1 : sys::file_open_to_others(fd);
+  if (open_to_others < 0) {
     msg_oserror(LC_LOG, errno, "fstat(%s)", fname);
     sys::close(fd);
     return "ignoring secrets file";
   }
-  if (lp_strict_modes(module) && (st.mode & 006)) {
+  // Not only the mode bits: on Windows an access list entry for Users or
+  // Authenticated Users exposes the file as much as one for Everyone.
+  if (lp_strict_modes(module) && open_to_others) {
     msg_printf(LC_LOG,
                "secrets file must not be other-accessible (see strict modes option)\n");
     sys::close(fd);
@@ -376,11 +379,12 @@ static void read_password_file(const char* fname, char* pass) {
     exit_cleanup(EXIT_SYNTAX);
   }
   sys::file_stat st;
-  if (sys::fstat(fd, &st) < 0) {
+  int open_to_others = sys::fstat(fd, &st) < 0 ? -1 : sys::file_open_to_others(fd);
+  if (open_to_others < 0) {
     msg_oserror(LC_ERROR, errno, "fstat(%s)", fname);
     exit_cleanup(EXIT_SYNTAX);
   }
-  if (st.mode & 006) {
+  if (open_to_others) {
     msg_printf(LC_ERROR, "ERROR: password file must not be other-accessible\n");
     exit_cleanup(EXIT_SYNTAX);
   }

@@ -401,11 +401,13 @@ bool connect_program_command(const char* prog, const char* host, std::string* ou
   }
   bool safe = host && *host && !std::strchr("-+~%", host[0]);
   for (const char* p = host; safe && *p; p++) safe = safe_host_char(*p);
-  if (!safe) {
+  std::string quoted;
+  // The shell decides the quoting; one that would still expand a character
+  // of the host (a '%' for the Windows command interpreter) refuses it.
+  if (!safe || !sys::shell_quote_word(host, &quoted)) {
     msg_printf(LC_ERROR, "unsafe host characters for KORVO_CONNECT_PROG\n");
     return false;
   }
-  std::string quoted = std::string("'") + host + "'";
   for (const char* p = prog; *p; p++) {
     if (p[0] == '%' && p[1] == 'H') {
       *out += quoted;

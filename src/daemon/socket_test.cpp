@@ -334,6 +334,13 @@ TEST_F(SocketTest, ConnectionTimeoutEndsTheRunWhileTheProxyIsSilent) {
 // ---- connect program ------------------------------------------------------------------------
 
 TEST_F(SocketTest, ConnectProgramCommandQuotesOrRefusesTheHost) {
+  // The shell's own quote character ('Q' below); a shell that expands '%'
+  // even inside its quotes (the Windows command interpreter) refuses hosts
+  // holding one.
+  std::string sample;
+  ASSERT_TRUE(sys::shell_quote_word("h", &sample));
+  const char quote = sample[0];
+  const bool percent_inert = sys::shell_quote_word("a%PATH%b", &sample);
   struct row {
     const char* prog;
     const char* host;
@@ -341,8 +348,9 @@ TEST_F(SocketTest, ConnectProgramCommandQuotesOrRefusesTheHost) {
     const char* command;
   };
   const row rows[] = {
-      {"nc %H 873", "daemon.example", true, "nc 'daemon.example' 873"},
-      {"p %H%% %x %", "fe80::1%eth0", true, "p 'fe80::1%eth0'% %x %"},
+      {"nc %H 873", "daemon.example", true, "nc Qdaemon.exampleQ 873"},
+      {"p %H%% %x %", "fe80::1%eth0", percent_inert, "p Qfe80::1%eth0Q% %x %"},
+      {"p %H", "h%PATH%", percent_inert, "p Qh%PATH%Q"},
       {"plain command", "-anything;goes", true, "plain command"},
       {"p %H", "-oProxyCommand=x", false, ""},
       {"p %H", "+h", false, ""},
@@ -360,7 +368,10 @@ TEST_F(SocketTest, ConnectProgramCommandQuotesOrRefusesTheHost) {
     std::string cmd;
     EXPECT_EQ(r.ok, connect_program_command(r.prog, r.host, &cmd));
     if (r.ok) {
-      EXPECT_EQ(r.command, cmd);
+      std::string want = r.command;
+      for (char& c : want)
+        if (c == 'Q') c = quote;
+      EXPECT_EQ(want, cmd);
       EXPECT_EQ("", all_messages());
     } else {
       EXPECT_EQ("unsafe host characters for KORVO_CONNECT_PROG\n", all_messages());

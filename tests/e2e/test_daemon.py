@@ -3,6 +3,8 @@ runs "korvo --server --daemon") and in inetd mode (a daemon serving the
 connected socket on its standard input)."""
 import os
 import pathlib
+import random
+import re
 import socket
 import subprocess
 import sys
@@ -250,6 +252,76 @@ def test_authentication(korvo, tmp_path, test_rsh, served):
     assert rc == 0, err
 
 
+def test_secrets_and_password_files_open_to_others_are_refused(korvo, tmp_path, test_rsh,
+                                                               served):
+    # Under Wine a file's access list follows its mode bits: read for others
+    # is an allow entry for Everyone.
+    data, _ = served
+    open_secrets = tmp_path / "open-secrets"
+    write(open_secrets, "alice:sesame\n", mode=0o644)
+    # The same file under "strict modes = no" tells the refusal from a wrong
+    # password.
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "strict": {"path": data, "auth users": "alice", "secrets file": open_secrets},
+        "lax": {"path": data, "auth users": "alice", "secrets file": open_secrets,
+                "strict modes": "no"},
+    })
+    env = {"KORVO_PASSWORD": "sesame"}
+    rc, out, err = d.run("-r", "alice@host::strict/", tmp_path / "no", env=env)
+    assert rc == 5
+    assert "@ERROR: auth failed on module strict\n" in err
+    rc, out, err = d.run("-r", "alice@host::lax/", tmp_path / "lax", env=env)
+    assert rc == 0, err
+    # The program's own means make a copy private, and that copy is used.
+    private = tmp_path / "private-secrets"
+    rc, out, err = korvo("--chmod=go=", open_secrets, private)
+    assert rc == 0, err
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "strict": {"path": data, "auth users": "alice", "secrets file": private}})
+    rc, out, err = d.run("-rt", "alice@host::strict/", tmp_path / "ok", env=env)
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "ok")
+    # The client's password file: refused before anything is sent when
+    # others may read it, used once made private the same way.
+    pw = tmp_path / "pw"
+    write(pw, "sesame\n", mode=0o644)
+    rc, out, err = d.run("-r", f"--password-file={pw}", "alice@host::strict/", tmp_path / "pw1")
+    assert rc == 1
+    assert "ERROR: password file must not be other-accessible\n" in err
+    assert not (tmp_path / "pw1").exists()
+    rc, out, err = korvo("--chmod=go=", pw, tmp_path / "pw-private")
+    assert rc == 0, err
+    rc, out, err = d.run("-rt", f"--password-file={tmp_path / 'pw-private'}",
+                         "alice@host::strict/", tmp_path / "pw2")
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pw2")
+
+
+@pytest.mark.parametrize("host, quoted_for_posix, windows_refuses", [
+    ("daemon.example", "daemon.example", False),
+    # '%' is inert in POSIX quotes; the Windows command interpreter would
+    # expand %PATH% even inside its double quotes.
+    ("h%PATH%x", "h%PATH%x", True),
+])
+def test_connect_program_gets_the_host_quoted_for_its_shell(korvo, tmp_path, host,
+                                                            quoted_for_posix, windows_refuses):
+    seen = tmp_path / "seen"
+    if ON_WINE:
+        prog = 'echo %H> "Z:' + str(seen).replace("/", "\\") + '"'
+    else:
+        prog = f"echo %H > '{seen}'"
+    rc, out, err = korvo(f"{host}::mod/", tmp_path / "x", env={"KORVO_CONNECT_PROG": prog})
+    # What the program writes is no daemon greeting: the run fails either way.
+    assert rc != 0
+    if ON_WINE and windows_refuses:
+        assert "unsafe host characters for KORVO_CONNECT_PROG\n" in err
+        assert not seen.exists()
+    elif ON_WINE:
+        assert seen.read_text().strip() == f'"{host}"'
+    else:
+        assert seen.read_text() == quoted_for_posix + "\n"
+
+
 @pytest.mark.parametrize("hook, value", [
     ("pre-xfer exec", "exit 1"),
     ("early exec", "exit 1"),
@@ -382,7 +454,9 @@ def listening(tmp_path, served):
     conf = tmp_path / "tcp.conf"
     conf.write_text(f"pid file = {pid_file}\nreverse lookup = no\n"
                     f"[data]\n  path = {data}\n  comment = over tcp\n"
-                    f"[in]\n  path = {incoming}\n  read only = no\n")
+                    f"[in]\n  path = {incoming}\n  read only = no\n"
+                    f"[near]\n  path = {incoming}\n  read only = no\n  list = no\n"
+                    f"  hosts allow = 127.0.0.2\n")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -418,14 +492,50 @@ def test_listening_daemon_over_tcp(korvo, tmp_path, served, listening):
     assert (rc, err.splitlines()[0]) == (5, "@ERROR: Unknown module 'nosuch'")
 
 
-@pytest.mark.skipif(ON_WINE, reason="a Windows connection child cannot split into generator and "
-                    "receiver yet: its replay does not carry the listener's connection")
-def test_push_to_a_listening_daemon(korvo, served, listening):
+def test_push_to_a_listening_daemon(korvo, tmp_path, served, listening):
     data, incoming = served
     port = listening[0]
     rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
     assert rc == 0, err
     assert_same_tree(data, incoming)
+    # Deletions in the module.
+    (incoming / "stale.txt").write_text("old\n")
+    (incoming / "sub" / "gone").mkdir()
+    rc, out, err = korvo("-rtpv", "--delete", f"--port={port}", f"{data}/", "127.0.0.1::in/")
+    assert rc == 0, err
+    assert "deleting stale.txt\n" in out
+    assert_same_tree(data, incoming)
+    # A large file changed in the middle goes as a delta against the
+    # module's copy: most of it is matched, only the change is sent.
+    body = bytearray(random.Random(7).randbytes(3 << 20))
+    write(data / "big.bin", bytes(body), mtime=1_600_000_400)
+    rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
+    assert rc == 0, err
+    body[1 << 20:(1 << 20) + 5000] = b"x" * 5000
+    write(data / "big.bin", bytes(body), mtime=1_600_000_500)
+    rc, out, err = korvo("-rtp", "--no-whole-file", "--stats", f"--port={port}", f"{data}/",
+                         "127.0.0.1::in/")
+    assert rc == 0, err
+    matched = int(re.search(r"Matched data: ([\d,]+) bytes", out).group(1).replace(",", ""))
+    assert matched > 3_000_000, out
+    assert_same_tree(data, incoming)
+
+
+def test_push_from_another_address_passes_hosts_allow_in_both_receiving_processes(
+        korvo, tmp_path, served, listening):
+    # The module admits 127.0.0.2 only; the client connects from there. The
+    # receiving side's second process must judge the same client address as
+    # the first, not the loopback connection it is fed through.
+    data, incoming = served
+    port = listening[0]
+    rc, out, err = korvo("-rt", f"--port={port}", "--address=127.0.0.2", f"{data}/",
+                         "127.0.0.1::near/")
+    assert rc == 0, err
+    assert_same_tree(data, incoming)
+    rc, out, err = korvo("-rt", f"--port={port}", f"{data}/", "127.0.0.1::near/")
+    assert rc == 5
+    # Refused, and not even named to a client it does not admit.
+    assert "@ERROR: Unknown module 'near'\n" in err
 
 
 def test_secluded_arguments_are_refused_with_a_daemon(korvo, tmp_path, test_rsh):
