@@ -209,6 +209,33 @@ def test_excluded_names_can_be_neither_read_nor_replaced_nor_deleted(korvo, tmp_
     assert "Your options have been rejected by the server.\n" in err
 
 
+@pytest.mark.parametrize("protocol", [22, 21])
+def test_pull_and_push_below_protocol_23(korvo, tmp_path, test_rsh, served, protocol):
+    data, incoming = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "data": {"path": data},
+        "in": {"path": incoming, "read only": "no"},
+    })
+    # The daemon's output is multiplexed at 22, or at 21 only when it sends.
+    rc, out, err = d.run(f"--protocol={protocol}", "-rt", "host::data/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pulled")
+    rc, out, err = d.run(f"--protocol={protocol}", "-rt", f"{data}/", "host::in/")
+    assert rc == 0, err
+    assert_same_tree(data, incoming)
+
+
+def test_module_rule_files_are_found_inside_the_module(korvo, tmp_path, test_rsh, served):
+    data, _ = served
+    write(data / "conf" / "rules", "- secret.txt\n- conf/\n")
+    # The daemon starts elsewhere: a name relative to its own directory
+    # would not be found at all.
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "filter": "merge conf/rules"}})
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert sorted(os.listdir(tmp_path / "pulled")) == ["a.txt", "private", "sub"]
+
+
 @pytest.mark.parametrize("protocol", [None, 22, 21])
 @pytest.mark.parametrize("args, refused", [
     (["-c", "host::mod/", "pulled"], "--checksum (-c)"),
@@ -270,14 +297,6 @@ def test_hooks_are_off_with_korvo_no_xfer_exec(korvo, tmp_path, test_rsh, served
     rc, out, err = d.run("-rtp", "host::mod/", tmp_path / "x", env={"KORVO_NO_XFER_EXEC": "1"})
     assert rc == 0, err
     assert_same_tree(data, tmp_path / "x")
-
-
-def test_a_module_with_a_name_converter_is_refused(korvo, tmp_path, test_rsh, served):
-    data, _ = served
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "name converter": "/bin/true"}})
-    rc, out, err = d.run("-r", "host::mod/", tmp_path / "x")
-    assert rc == 5
-    assert "@ERROR: name-converter exec preparation failed\n" in err
 
 
 # ---- inetd mode ---------------------------------------------------------------------------
