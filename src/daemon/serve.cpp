@@ -267,9 +267,9 @@ struct kept_args {
   }
 };
 
-// Step 27 below protocol 23: there is no protocol set-up to run first, and
-// output is multiplexed only at protocol 22 or when this side sends (the
-// client expects exactly that).
+// Below protocol 23 no protocol set-up comes first, and output is
+// multiplexed only at protocol 22 or when this side sends: the client
+// expects exactly that.
 static void start_old_protocol_output(int f_in, int f_out) {
   if (proto.negotiated_protocol != 22 && !role.am_sender) return;
   io_set_sock_fds(f_in, f_out);

@@ -2,6 +2,7 @@
 early-exec, pre-transfer and post-transfer commands, what they are given,
 and how their result reaches the client."""
 import os
+import re
 import time
 
 import pytest
@@ -270,3 +271,16 @@ def test_the_name_converter_is_started_with_the_request(korvo, tmp_path, test_rs
     env = dict(line.split("=", 1) for line in seen.read_text().splitlines())
     assert env["KORVO_REQUEST"] == "mod/sub"
     assert env["KORVO_ARG0"] == "korvod"
+
+
+def test_names_from_the_converter_reach_the_client(korvo, tmp_path, test_rsh, tree):
+    if ON_WINE:
+        # The command interpreter answers each request line with one line.
+        cvt = "for /l %i in (1,1,50) do @(set /p L=& echo cvt)"
+    else:
+        cvt = script(tmp_path / "cvt.sh", "while read cmd arg; do echo cvt; done\n")
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tree, "name converter": cvt}})
+    rc, out, err = d.run("-rtog", "--debug=OWN2", "host::mod/a.txt", tmp_path / "x")
+    assert rc == 0, err
+    assert re.search(r"^uid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
+    assert re.search(r"^gid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
