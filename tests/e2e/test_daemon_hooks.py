@@ -279,8 +279,17 @@ def test_names_from_the_converter_reach_the_client(korvo, tmp_path, test_rsh, tr
         cvt = "for /l %i in (1,1,50) do @(set /p L=& echo cvt)"
     else:
         cvt = script(tmp_path / "cvt.sh", "while read cmd arg; do echo cvt; done\n")
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tree, "name converter": cvt}})
+    incoming = tmp_path / "in"
+    incoming.mkdir()
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": tree, "name converter": cvt},
+        "in": {"path": incoming, "read only": "no", "name converter": cvt}})
     rc, out, err = d.run("-rtog", "--debug=OWN2", "host::mod/a.txt", tmp_path / "x")
     assert rc == 0, err
     assert re.search(r"^uid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
     assert re.search(r"^gid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
+    # A receiving module splits (by replay on Windows): both halves have a
+    # converter to ask.
+    rc, out, err = d.run("-rtog", f"{tree}/", "host::in/")
+    assert rc == 0, err
+    assert (incoming / "sub" / "b.txt").read_text() == "beta\n"
