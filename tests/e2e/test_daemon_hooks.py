@@ -254,42 +254,43 @@ def test_a_malformed_converter_reply_fails_only_that_lookup(korvo, tmp_path, tes
 
 
 def test_the_name_converter_is_started_with_the_request(korvo, tmp_path, test_rsh, tree):
-    seen = tmp_path / "seen"
-    if ON_WINE:
-        cvt = f'set KORVO_> "{win_path(seen)}"'
-    else:
-        cvt = script(tmp_path / "cvt.sh", f'env | grep "^KORVO_" > "{seen}"\n')
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tree, "name converter": cvt}})
+    def recording_converter(seen):
+        if ON_WINE:
+            return f'set KORVO_> "{win_path(seen)}"'
+        return script(seen.with_suffix(".sh"), f'env | grep "^KORVO_" > "{seen}"\n')
+
+    incoming = tmp_path / "in"
+    incoming.mkdir()
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": tree, "name converter": recording_converter(tmp_path / "seen-mod")},
+        "in": {"path": incoming, "read only": "no",
+               "name converter": recording_converter(tmp_path / "seen-in")}})
     # No owners asked for: the converter is fed and never consulted.
     rc, out, err = d.run("-rt", "host::mod/sub", tmp_path / "x")
     assert rc == 0, err
     assert (tmp_path / "x" / "sub" / "b.txt").read_text() == "beta\n"
-    for _ in range(100):
-        if seen.exists() and "KORVO_ARG" in seen.read_text():
-            break
-        time.sleep(0.05)
-    env = dict(line.split("=", 1) for line in seen.read_text().splitlines())
-    assert env["KORVO_REQUEST"] == "mod/sub"
-    assert env["KORVO_ARG0"] == "korvod"
+    # A receiving module splits (by replay on Windows, which starts its own
+    # converter) and is served all the same.
+    rc, out, err = d.run("-rt", f"{tree}/", "host::in/")
+    assert rc == 0, err
+    assert (incoming / "sub" / "b.txt").read_text() == "beta\n"
+    for module in ("mod", "in"):
+        seen = tmp_path / f"seen-{module}"
+        for _ in range(100):
+            if seen.exists() and "KORVO_ARG" in seen.read_text():
+                break
+            time.sleep(0.05)
+        env = dict(line.split("=", 1) for line in seen.read_text().splitlines())
+        assert env["KORVO_REQUEST"] == {"mod": "mod/sub", "in": "in/"}[module]
+        assert env["KORVO_ARG0"] == "korvod"
 
 
+@pytest.mark.skipif(ON_WINE, reason="Wine's command interpreter reads its input ahead and "
+                    "cannot answer a line protocol one line at a time")
 def test_names_from_the_converter_reach_the_client(korvo, tmp_path, test_rsh, tree):
-    if ON_WINE:
-        # The command interpreter answers each request line with one line.
-        cvt = "for /l %i in (1,1,50) do @(set /p L=& echo cvt)"
-    else:
-        cvt = script(tmp_path / "cvt.sh", "while read cmd arg; do echo cvt; done\n")
-    incoming = tmp_path / "in"
-    incoming.mkdir()
-    d = Daemon(korvo, tmp_path, test_rsh, {
-        "mod": {"path": tree, "name converter": cvt},
-        "in": {"path": incoming, "read only": "no", "name converter": cvt}})
+    cvt = script(tmp_path / "cvt.sh", "while read cmd arg; do echo cvt; done\n")
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tree, "name converter": cvt}})
     rc, out, err = d.run("-rtog", "--debug=OWN2", "host::mod/a.txt", tmp_path / "x")
     assert rc == 0, err
     assert re.search(r"^uid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
     assert re.search(r"^gid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
-    # A receiving module splits (by replay on Windows): both halves have a
-    # converter to ask.
-    rc, out, err = d.run("-rtog", f"{tree}/", "host::in/")
-    assert rc == 0, err
-    assert (incoming / "sub" / "b.txt").read_text() == "beta\n"
