@@ -129,18 +129,22 @@ static bool send_early_input(int f_out) {
 }
 
 // The list sent after "@KORVOD: OK": the server command line, ".", and the
-// remote paths in their daemon form.
+// remote paths in their daemon form. Under --secluded-args an empty element
+// marks where the part that travels only in the protected list begins.
 static std::vector<std::string> daemon_arg_list(const std::string& module,
                                                 const std::vector<std::string>& remote_args) {
+  bool secluded = settings.protect_args > 0;
   std::vector<std::string> args;
-  server_options(&args, false);
+  server_options(&args, secluded);
   args.push_back(".");
   for (const auto& a : remote_args) {
     if (args.size() >= CLIENT_ARGS_MAX) {
       msg_printf(LC_ERROR, "internal: args[] overflowed in do_cmd()\n");
       exit_cleanup(EXIT_SYNTAX);
     }
-    args.push_back(daemon_path_arg(module, a, settings.old_style_args > 0));
+    // A protected path is taken whole by the daemon: it must not be
+    // disguised against a split that does not happen.
+    args.push_back(daemon_path_arg(module, a, settings.old_style_args > 0 || secluded));
   }
   if (args.size() > CLIENT_ARGS_MAX) {
     msg_printf(LC_ERROR, "internal: args[] overflowed in do_cmd()\n");
@@ -156,12 +160,6 @@ int daemon_handshake_client(int f_in, int f_out, const std::string& user_given,
   if (!first.empty() && first[0] == '/') {
     msg_printf(LC_ERROR, "ERROR: The remote path must start with a module name\n");
     return -1;
-  }
-  if (settings.protect_args > 0) {
-    // The daemon would read the protected list in a second pass that this
-    // build does not make yet; sending it would leave the two ends apart.
-    msg_printf(LC_ERROR, "korvo: --secluded-args with a daemon is not supported by this build yet\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
   }
   std::string module = first.substr(0, first.find('/'));
   std::string user = user_given;
@@ -206,7 +204,21 @@ int daemon_handshake_client(int f_in, int f_out, const std::string& user_given,
     }
     if (settings.motd) msg_printf(LC_INFO, "%s\n", line);
   }
-  std::string encoded = encode_arg_list(args, proto.negotiated_protocol);
+  // Under --secluded-args the first list stops at the marker and the whole
+  // list follows in its protected form.
+  size_t marker = 0;
+  while (marker < args.size() && !args[marker].empty()) marker++;
+  std::vector<std::string> visible(args.begin(), args.begin() + (long)marker);
+  std::string encoded = encode_arg_list(visible, proto.negotiated_protocol);
+  if (marker < args.size()) {
+    if (debug_gte(DEBUG_CMD, 1)) {
+      std::string shown = "protected args:";
+      for (size_t j = marker + 1; j < args.size(); j++) shown += " " + args[j];
+      shown += "\n";
+      rwrite(LC_INFO, shown.data(), shown.size());
+    }
+    encoded += encode_secluded_list(args);
+  }
   write_buf(f_out, encoded.data(), encoded.size());
   if (proto.negotiated_protocol < 23 && (proto.negotiated_protocol == 22 || !role.am_sender))
     io_start_multiplex_in(f_in);

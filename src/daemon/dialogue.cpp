@@ -101,6 +101,21 @@ std::string encode_arg_list(const std::vector<std::string>& args, int protocol) 
   return out;
 }
 
+std::string encode_secluded_list(const std::vector<std::string>& args) {
+  size_t marker = 0;
+  while (marker < args.size() && !args[marker].empty()) marker++;
+  std::string out;
+  if (marker == args.size()) return out;
+  out += "korvo";
+  out += '\0';
+  for (size_t i = marker + 1; i < args.size(); i++) {
+    out += args[i].empty() ? "." : args[i];
+    out += '\0';
+  }
+  out += '\0';
+  return out;
+}
+
 std::string unescape_arg(const std::string& arg) {
   std::string out;
   for (size_t i = 0; i < arg.size(); i++) {

@@ -69,6 +69,12 @@ std::string daemon_path_arg(const std::string& module, const std::string& path,
 // later) or "\n", then an empty element.
 std::string encode_arg_list(const std::vector<std::string>& args, int protocol);
 
+// Encodes the protected argument list of --secluded-args from a list that
+// holds an empty marker element: "korvo" in the marker's place and every
+// element after it, each NUL-terminated (an empty element as "."), then one
+// more NUL. Nothing before the marker is included.
+std::string encode_secluded_list(const std::vector<std::string>& args);
+
 // Removes backslash escapes (a backslash makes the next byte literal; a
 // trailing lone backslash is dropped).
 std::string unescape_arg(const std::string& arg);

@@ -167,3 +167,17 @@ TEST(DaemonDialogue, LineReaderCutsStripsAndStopsAtEnd) {
 }
 
 }  // namespace
+
+TEST(DaemonDialogue, SecludedListFollowsTheMarkerAndReadsBack) {
+  using namespace std::string_literals;
+  const std::vector<std::string> args = {"--server", "-se.Lsfx", "", "--delete", "", ".",
+                                         "mod/a b", "mod/-x"};
+  std::string wire = encode_secluded_list(args);
+  // Nothing before the marker; an empty element after it travels as ".".
+  EXPECT_EQ(wire, "korvo\0--delete\0.\0.\0mod/a b\0mod/-x\0\0"s);
+  arg_list_reader r;
+  for (char c : wire)
+    if (r.feed(c) != ARGS_MORE) break;
+  EXPECT_EQ(r.args, (std::vector<std::string>{"korvo", "--delete", ".", ".", "mod/a b", "mod/-x"}));
+  EXPECT_EQ(encode_secluded_list({"--server", "-r"}), "") << "no marker, nothing protected";
+}

@@ -17,6 +17,8 @@
 #include "src/daemon/dialogue.h"
 #include "src/daemon/hooks.h"
 #include "src/daemon/loadparm.h"
+#include "src/daemon/namecvt.h"
+#include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/wildcards.h"
@@ -134,16 +136,33 @@ static int post_xfer_at_exit(int code) {
   sys::exit_now(run_post_xfer(daemon_service.post_xfer_command.c_str(), status));
 }
 
+// Starts the name converter; false after answering the client.
+static bool start_name_converter(int f_out, const char* command) {
+  int pid = prepare_hook(command, &namecvt_conn.to_fd, &namecvt_conn.from_fd);
+  if (pid < 0) {
+    msg_printf(LC_LOG, "name-converter exec preparation failed\n");
+    io_printf(f_out, "@ERROR: name-converter exec preparation failed\n");
+    return false;
+  }
+  namecvt_conn.pid = pid;
+  return true;
+}
+
 // Starts the module's hooks before the module directory is entered: the
-// post-transfer split, the early-exec command (run to its end here) and
-// the pre-transfer command (left in *pre). False after answering the client.
+// post-transfer split, the early-exec command (run to its end here), the
+// pre-transfer command (left in *pre) and the name converter (left in
+// namecvt_conn). False after answering the client.
 static bool start_module_hooks(int f_in, int f_out, int i, pending_hook* pre) {
-  // A replay child is the continuation of a process that ran them already.
-  if (sys::getenv("KORVO_NO_XFER_EXEC") || sys::in_replay_child()) return true;
+  if (sys::getenv("KORVO_NO_XFER_EXEC")) return true;
   const char* post = lp_post_xfer_exec(i);
   const char* early = lp_early_exec(i);
   const char* pre_cmd = lp_pre_xfer_exec(i);
   const char* namecvt = lp_name_converter(i);
+  if (sys::in_replay_child()) {
+    // The continuation of a process that ran the other hooks already; its
+    // lookups must still give the answers its parent's did.
+    return !*namecvt || start_name_converter(f_out, namecvt);
+  }
   if (!*post && !*early && !*pre_cmd && !*namecvt) return true;
   set_env_str("KORVO_PID", std::to_string(sys::getpid()).c_str());
 
@@ -183,23 +202,20 @@ static bool start_module_hooks(int f_in, int f_out, int i, pending_hook* pre) {
       return false;
     }
   }
-  if (*namecvt) {
-    // Names and ids are not converted through a helper by this build.
-    msg_printf(LC_LOG, "name-converter exec preparation failed\n");
-    io_printf(f_out, "@ERROR: name-converter exec preparation failed\n");
-    return false;
-  }
-  return true;
+  return !*namecvt || start_name_converter(f_out, namecvt);
 }
 
 // Reads the client's argument list after "@KORVOD: OK" into args, in the
 // form parse_arguments takes (element 0 the program name, elements before
 // "." unescaped, paths expanded inside the module). request receives the
-// paths as sent, joined by spaces. Returns false at end of input.
-static bool read_client_args(int f_in, int module, std::vector<std::string>* args,
+// paths as sent, joined by spaces. The protected list (secluded) that
+// follows the first one under --secluded-args is always NUL-terminated,
+// brings its own element 0 and was never escaped for a shell. Returns false
+// at end of input.
+static bool read_client_args(int f_in, int module, bool secluded, std::vector<std::string>* args,
                              std::string* request) {
   arg_list_reader reader;
-  reader.nul_terminated = proto.negotiated_protocol >= 30;
+  reader.nul_terminated = secluded || proto.negotiated_protocol >= 30;
   for (;;) {
     char c;
     if (safe_read(f_in, &c, 1) != 1) return false;
@@ -210,7 +226,7 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
                                              : "a daemon argument is too long\n");
     exit_cleanup(EXIT_PROTOCOL);
   }
-  args->push_back("korvod");
+  if (!secluded) args->push_back("korvod");
   bool past_dot = false;
   for (const std::string& a : reader.args) {
     if (past_dot) {
@@ -220,9 +236,14 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
         if (!request->empty()) *request += ' ';
         *request += a;
       }
+      size_t from = args->size();
       glob_expand_module(lp_name(module), a.c_str(), args);
+      // Without its module name a path may start with '-': it must not be
+      // read as an option.
+      for (size_t j = from; j < args->size(); j++)
+        if ((*args)[j][0] == '-') (*args)[j].insert(0, "./");
     } else {
-      args->push_back(unescape_arg(a));
+      args->push_back(secluded ? a : unescape_arg(a));
       if (a == ".") past_dot = true;
     }
     if (args->size() > DAEMON_ARGS_MAX) {
@@ -233,6 +254,29 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
   return true;
 }
 
+// The argument vector parse_arguments reads, over strings that live for the
+// rest of the process (the settings point into them).
+struct kept_args {
+  std::vector<std::string> strings;
+  std::vector<const char*> vec;
+  void set(std::vector<std::string> from) {
+    strings = std::move(from);
+    vec.clear();
+    for (const auto& a : strings) vec.push_back(a.c_str());
+    vec.push_back(nullptr);
+  }
+};
+
+// Below protocol 23 no protocol set-up comes first, and output is
+// multiplexed only at protocol 22 or when this side sends: the client
+// expects exactly that.
+static void start_old_protocol_output(int f_in, int f_out) {
+  if (proto.negotiated_protocol != 22 && !role.am_sender) return;
+  io_set_sock_fds(f_in, f_out);
+  io_start_buffering_out(f_out);
+  io_start_multiplex_out(f_out);
+}
+
 // A refused option list: the client learns why through the protocol, after
 // the stream is set up as it would be for a transfer.
 // A refused pre-transfer hook (hook_text) is reported the same way, its text
@@ -240,18 +284,22 @@ static bool read_client_args(int f_in, int module, std::vector<std::string>* arg
 [[noreturn]] static void report_parse_failure(int f_in, int f_out,
                                               const std::vector<std::string>& raw,
                                               const std::string* hook_text) {
-  io_set_sock_fds(f_in, f_out);
-  io_start_buffering_out(f_out);
-  io_start_buffering_in(f_in);
-  negotiate_protocol(f_out, f_in);
-  if (!role.am_sender) {
-    bool files_from = settings.files_from != nullptr;
-    for (const auto& a : raw)
-      if (a.compare(0, 12, "--files-from") == 0) files_from = true;
-    // The client waits for this byte before it forwards its names.
-    if (files_from) write_byte(f_out, 0);
+  if (proto.negotiated_protocol < 23) {
+    start_old_protocol_output(f_in, f_out);
+  } else {
+    io_set_sock_fds(f_in, f_out);
+    io_start_buffering_out(f_out);
+    io_start_buffering_in(f_in);
+    negotiate_protocol(f_out, f_in);
+    if (!role.am_sender) {
+      bool files_from = settings.files_from != nullptr;
+      for (const auto& a : raw)
+        if (a.compare(0, 12, "--files-from") == 0) files_from = true;
+      // The client waits for this byte before it forwards its names.
+      if (files_from) write_byte(f_out, 0);
+    }
+    io_start_multiplex_out(f_out);
   }
-  io_start_multiplex_out(f_out);
   if (hook_text) {
     size_t pos = 0;
     while (pos < hook_text->size()) {
@@ -354,6 +402,9 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   set_env_str("KORVO_MODULE_PATH", module_path.c_str());
   paths.module_name = name;
   paths.module_path = daemon_service.module_path.c_str();
+  // The module's own rule files and later merge-file names are found
+  // inside the module, not wherever the daemon was started.
+  set_filter_dir(module_path.c_str(), module_path.size());
 
   load_module_rules(lp_filter(i), lp_include_from(i), lp_include(i), lp_exclude_from(i),
                     lp_exclude(i));
@@ -400,35 +451,45 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
 
   std::vector<std::string> arg_strings;
   std::string request;
-  if (!read_client_args(f_in, i, &arg_strings, &request)) {
+  if (!read_client_args(f_in, i, false, &arg_strings, &request)) {
     msg_printf(LC_LOG, "connection closed before the argument list from %s (%s)\n", host.c_str(),
                addr);
     return -1;
   }
   set_env_str("KORVO_REQUEST", request.c_str());
-  daemon_service.request = request;
 
-  // The strings live for the rest of the process: the settings point at them.
-  static std::vector<std::string> kept;
-  static std::vector<const char*> argv_vec;
-  kept = arg_strings;
-  argv_vec.clear();
-  for (const auto& a : kept) argv_vec.push_back(a.c_str());
-  argv_vec.push_back(nullptr);
-  int argc = (int)kept.size();
-  const char** argv = argv_vec.data();
+  // The settings of the first parse keep pointing into the first list: a
+  // protected list gets vectors of its own.
+  static kept_args first_list, protected_list;
+  kept_args* kept = &first_list;
+  kept->set(std::move(arg_strings));
+  int argc = (int)kept->strings.size();
+  const char** argv = kept->vec.data();
 
   reset_output_levels();
   option_state.daemon_module = i;
   bool parsed = parse_arguments(&argc, &argv);
+  // Under --secluded-args the list so far held only what is safe on a
+  // command line; the real one follows. The first is kept for the hooks.
+  const std::vector<std::string>* early = nullptr;
   if (parsed && settings.protect_args > 0) {
-    // The protected list would follow through the stream; until the daemon
-    // reads it, the client learns why its request fails instead of having
-    // the stream misread.
-    std::snprintf(option_state.err_buf, sizeof option_state.err_buf,
-                  "--secluded-args with a daemon is not supported by this build yet\n");
-    parsed = false;
+    early = &first_list.strings;
+    settings.protect_args = 2;
+    arg_strings.clear();
+    request.clear();
+    if (!read_client_args(f_in, i, true, &arg_strings, &request)) {
+      msg_printf(LC_LOG, "connection closed before the argument list from %s (%s)\n",
+                 host.c_str(), addr);
+      return -1;
+    }
+    set_env_str("KORVO_REQUEST", request.c_str());
+    kept = &protected_list;
+    kept->set(std::move(arg_strings));
+    argc = (int)kept->strings.size();
+    argv = kept->vec.data();
+    parsed = parse_arguments(&argc, &argv);
   }
+  daemon_service.request = request;
 
   set_handshake_deadline(0);
   int noatime = lp_open_noatime(i);
@@ -438,9 +499,17 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
 
   std::optional<std::string> hook_failure;
   if (pre.pid >= 0) {
-    // The protected list is not read by this build: there is no early list.
-    send_hook_request(pre.write_fd, request.c_str(), nullptr, kept, HOOK_PRE_XFER);
+    send_hook_request(pre.write_fd, request.c_str(), early, kept->strings, HOOK_PRE_XFER);
     hook_failure = finish_pre_exec("pre-xfer exec", pre.pid, pre.read_fd);
+  }
+  if (namecvt_conn.pid >= 0) {
+    if (!send_hook_request(namecvt_conn.to_fd, request.c_str(), early, kept->strings,
+                           HOOK_NAME_CONV)) {
+      msg_printf(LC_ERROR, "Connection to name-converter failed.\n");
+      exit_cleanup(EXIT_SOCKET_IO);
+    }
+    // From here on the connection's name and id lookups are the converter's.
+    id_maps.namecvt = namecvt_call;
   }
 
   role.am_server = 1;
@@ -461,8 +530,9 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   else
     msg_printf(LC_LOG, "korvo %s %s from %s (%s)\n", dir_word, request.c_str(), host.c_str(), addr);
 
-  if (!parsed) report_parse_failure(f_in, f_out, kept, nullptr);
-  if (hook_failure) report_parse_failure(f_in, f_out, kept, &*hook_failure);
+  if (!parsed) report_parse_failure(f_in, f_out, kept->strings, nullptr);
+  if (hook_failure) report_parse_failure(f_in, f_out, kept->strings, &*hook_failure);
+  if (proto.negotiated_protocol < 23) start_old_protocol_output(f_in, f_out);
 
   // Deletions reach the client as messages only when an output format asks.
   if (proto.negotiated_protocol >= 29 && info_gte(INFO_DEL, 1) && !settings.out_format)

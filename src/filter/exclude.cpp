@@ -1017,6 +1017,8 @@ static bool run_parent_scan(int index, rule_rec* r, rule_list* lp) {
   return true;
 }
 
+void set_filter_dir(const char* dir, size_t len) { set_dir_base(dir, len); }
+
 dir_rules_state* enter_dir_rules(const char* dir, size_t len) {
   set_dir_base(dir, len);
   if (debug_gte(DEBUG_FILTER, 2))

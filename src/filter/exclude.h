@@ -85,6 +85,10 @@ void check_announced_name(const char* name, bool is_dir);
 // Reads the per-directory rule files of dir and returns what to restore
 // (null when no dir-merge rule is active); leave_dir_rules undoes it.
 dir_rules_state* enter_dir_rules(const char* dir, size_t len);
+// Sets the directory that rule-file names with a "/" are taken relative to
+// and that per-directory anchors are measured from, without reading any
+// rule file: a daemon module sets its path before its own rules are read.
+void set_filter_dir(const char* dir, size_t len);
 void leave_dir_rules(dir_rules_state* state);
 // Keeps one saved state per directory depth: leaves every state at depth or
 // deeper and enters dir. A null dir leaves all states.

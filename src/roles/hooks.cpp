@@ -6,6 +6,7 @@
 #include "src/daemon/clientserver.h"
 #include "src/daemon/connection_state.h"
 #include "src/daemon/loadparm.h"
+#include "src/daemon/namecvt.h"
 #include "src/daemon/socket.h"
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
@@ -142,6 +143,10 @@ static const record_reset record_resets[] = {
     {"daemon_service", [] {
        reset_daemon_service();
        daemon_hooks = daemon_hook_set();
+     }},
+    {"name_converter", [] {
+       reset_namecvt();
+       id_maps.namecvt = nullptr;
      }},
     {"progress", [] { progress = progress_state(); }},
 };

@@ -17,6 +17,8 @@ from conftest import TARGET, binary_command
 from trees import assert_same_tree, write
 
 ON_WINE = TARGET == "win"
+POSIX_ONLY_HOOK = pytest.mark.skipif(
+    ON_WINE, reason="the hook is a POSIX shell script; Windows hooks run through cmd")
 HERE = pathlib.Path(__file__).resolve().parent
 # The client's address as the daemon sees it through a remote shell.
 CLIENT_ADDR = "10.9.8.7"
@@ -50,11 +52,11 @@ class Daemon:
         else:
             self.rsh = ["-e", rsh, f"--korvo-path={korvo.cmd[-1]} --config={self.conf}"]
 
-    def run(self, *args, env=None):
+    def run(self, *args, env=None, **kw):
         full_env = dict(SSH_ENV)
         if env:
             full_env.update(env)
-        return self.korvo(*self.rsh, *args, env=full_env, cwd=self.root)
+        return self.korvo(*self.rsh, *args, env=full_env, cwd=self.root, **kw)
 
 
 @pytest.fixture
@@ -209,20 +211,53 @@ def test_excluded_names_can_be_neither_read_nor_replaced_nor_deleted(korvo, tmp_
     assert "Your options have been rejected by the server.\n" in err
 
 
+@pytest.mark.parametrize("protocol", [22, 21])
+def test_pull_and_push_below_protocol_23(korvo, tmp_path, test_rsh, served, protocol):
+    data, incoming = served
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "data": {"path": data},
+        "in": {"path": incoming, "read only": "no"},
+    })
+    # The daemon's output is multiplexed at 22, or at 21 only when it sends.
+    rc, out, err = d.run(f"--protocol={protocol}", "-rt", "host::data/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert_same_tree(data, tmp_path / "pulled")
+    rc, out, err = d.run(f"--protocol={protocol}", "-rt", f"{data}/", "host::in/")
+    assert rc == 0, err
+    assert_same_tree(data, incoming)
+
+
+def test_module_rule_files_are_found_inside_the_module(korvo, tmp_path, test_rsh, served):
+    data, _ = served
+    write(data / "conf" / "rules", "- secret.txt\n- conf/\n")
+    # The daemon starts elsewhere: a name relative to its own directory
+    # would not be found at all.
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "filter": "merge conf/rules"}})
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "pulled")
+    assert rc == 0, err
+    assert sorted(os.listdir(tmp_path / "pulled")) == ["a.txt", "private", "sub"]
+
+
+@pytest.mark.parametrize("protocol", [None, 22, 21])
 @pytest.mark.parametrize("args, refused", [
     (["-c", "host::mod/", "pulled"], "--checksum (-c)"),
     (["-r", "--delete", "SRC/", "host::mod/"], "--delete"),
 ])
-def test_refused_options(korvo, tmp_path, test_rsh, served, args, refused):
+def test_refused_options(korvo, tmp_path, test_rsh, served, args, refused, protocol):
     data, _ = served
     d = Daemon(korvo, tmp_path, test_rsh, {
         "mod": {"path": data, "read only": "no", "refuse options": "checksum delete"},
     })
     args = [str(tmp_path / "src") + "/" if a == "SRC/" else
             str(tmp_path / a) if a == "pulled" else a for a in args]
+    if protocol:
+        # Below protocol 23 the refusal comes without the protocol set-up.
+        args.insert(0, f"--protocol={protocol}")
     (tmp_path / "src").mkdir()
     rc, out, err = d.run(*args)
-    assert rc == 4
+    # An old protocol cannot carry the daemon's exit code: the client sees
+    # the reason, then the end of the stream.
+    assert rc == (4 if protocol is None else 12), err
     assert f"The server is configured to refuse {refused}\n" in err
     assert sorted(os.listdir(data)) == ["a.txt", "private", "secret.txt", "sub"]
 
@@ -334,14 +369,6 @@ def test_hooks_are_off_with_korvo_no_xfer_exec(korvo, tmp_path, test_rsh, served
     rc, out, err = d.run("-rtp", "host::mod/", tmp_path / "x", env={"KORVO_NO_XFER_EXEC": "1"})
     assert rc == 0, err
     assert_same_tree(data, tmp_path / "x")
-
-
-def test_a_module_with_a_name_converter_is_refused(korvo, tmp_path, test_rsh, served):
-    data, _ = served
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "name converter": "/bin/true"}})
-    rc, out, err = d.run("-r", "host::mod/", tmp_path / "x")
-    assert rc == 5
-    assert "@ERROR: name-converter exec preparation failed\n" in err
 
 
 # ---- inetd mode ---------------------------------------------------------------------------
@@ -538,8 +565,62 @@ def test_push_from_another_address_passes_hosts_allow_in_both_receiving_processe
     assert "@ERROR: Unknown module 'near'\n" in err
 
 
-def test_secluded_arguments_are_refused_with_a_daemon(korvo, tmp_path, test_rsh):
-    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tmp_path}})
-    rc, out, err = d.run("-s", "host::mod/", tmp_path / "x")
-    assert rc == 4
-    assert "korvo: --secluded-args with a daemon is not supported by this build yet\n" in err
+def secluded_names(root):
+    """Names a shell or the daemon's splitting would take apart."""
+    write(root / "with space.txt", "space\n", mtime=1_600_000_400)
+    write(root / "-dash.txt", "dash\n", mtime=1_600_000_500)
+    write(root / "x data" / "y.txt", "why\n", mtime=1_600_000_600)
+
+
+@pytest.mark.parametrize("via", ["rsh", "tcp"])
+def test_secluded_arguments_with_a_daemon(korvo, tmp_path, test_rsh, served, listening, via):
+    data, incoming = served
+    secluded_names(data)
+    if via == "tcp":
+        port = listening[0]
+
+        def run(*args):
+            return korvo(f"--port={port}", *[str(a).replace("host::", "127.0.0.1::")
+                                             for a in args])
+    else:
+        d = Daemon(korvo, tmp_path, test_rsh, {"data": {"path": data},
+                                               "in": {"path": incoming, "read only": "no"}})
+        run = d.run
+    pulled = tmp_path / "pulled"
+    rc, out, err = run("-s", "-rt", "host::data/with space.txt", "host::data/-dash.txt",
+                       "host::data/x data/y.txt", f"{pulled}/")
+    assert rc == 0, err
+    assert sorted(os.listdir(pulled)) == ["-dash.txt", "with space.txt", "y.txt"]
+    assert (pulled / "y.txt").read_text() == "why\n"
+    if via == "tcp" and ON_WINE:
+        return  # a Windows connection child cannot split to receive yet
+    # A destination with a space and the module's name in it stays one name.
+    (incoming / "x in").mkdir()
+    rc, out, err = run("-s", "-rt", f"{data}/", "host::in/x in/dir")
+    assert rc == 0, err
+    assert_same_tree(data, incoming / "x in" / "dir")
+
+
+@POSIX_ONLY_HOOK
+def test_pre_xfer_hook_sees_the_early_list_of_secluded_arguments(korvo, tmp_path, test_rsh,
+                                                                 served):
+    data, _ = served
+    secluded_names(data)
+    seen = tmp_path / "seen"
+    hook = tmp_path / "env.sh"
+    hook.write_text(f'#!/bin/sh\nenv | grep "^KORVO_" > "{seen}"\n')
+    os.chmod(hook, 0o755)
+    d = Daemon(korvo, tmp_path, test_rsh, {"data": {"path": data, "pre-xfer exec": hook}})
+    rc, out, err = d.run("-s", "-rt", "--timeout=50", "host::data/with space.txt",
+                         "host::data/-dash.txt", tmp_path / "x")
+    assert rc == 0, err
+    env = dict(line.split("=", 1) for line in seen.read_text().splitlines())
+    assert env["KORVO_REQUEST"] == "data/with space.txt data/-dash.txt"
+    args = [env[k] for k in sorted((k for k in env if k.startswith("KORVO_ARG")),
+                                   key=lambda k: int(k[len("KORVO_ARG"):]))]
+    # The early list, placeholder first and only what was safe in the open;
+    # then the protected list without its program name.
+    assert args[:3] == ["korvod", "--server", "--sender"]
+    assert args[3].startswith("-s")
+    assert "--timeout=50" in args[4:] and "korvo" not in args
+    assert args[-3:] == [".", "with space.txt", "./-dash.txt"]

@@ -2,11 +2,13 @@
 early-exec, pre-transfer and post-transfer commands, what they are given,
 and how their result reaches the client."""
 import os
+import re
 import time
 
 import pytest
 
 from test_daemon import ON_WINE, Daemon, make_module_tree
+from trees import write
 
 # The hook commands below are POSIX shell scripts; the Windows build runs
 # hooks through the command interpreter, which is covered in its own test.
@@ -160,3 +162,135 @@ def test_windows_hook_environment_and_post_xfer_status(korvo, tmp_path, test_rsh
             break
         time.sleep(0.05)
     assert post_seen.read_text().strip() == "KORVO_EXIT_STATUS=23"
+
+
+# ---- the name converter -----------------------------------------------------------------
+
+SUPERUSER = pytest.mark.skipif(ON_WINE or os.geteuid() != 0,
+                               reason="owners are kept only by the superuser (never under Wine)")
+
+# Answers the converter's lines from a table and logs every request; an
+# unknown one gets an empty line, which is no name and no id.
+CONVERTER = """echo "$KORVO_REQUEST|$KORVO_ARG0" > "{log}"
+while read cmd arg; do
+  echo "$cmd $arg" >> "{log}"
+  case "$cmd $arg" in
+{cases}    *) echo ;;
+  esac
+done
+"""
+
+
+def converter(path, log, table):
+    cases = "".join(f'    "{k}") echo "{v}" ;;\n' for k, v in table.items())
+    return script(path, CONVERTER.format(log=log, cases=cases))
+
+
+@SUPERUSER
+def test_name_converter_gives_the_names_and_ids_of_the_module(korvo, tmp_path, test_rsh, tree):
+    import grp
+    import pwd
+    nobody = pwd.getpwnam("nobody").pw_uid
+    group = next(g for g in grp.getgrall() if g.gr_gid not in (0, 4343))
+    os.chown(tree / "a.txt", 4242, 4343)  # ids without a name on this system
+    log = tmp_path / "cvt.log"
+    cvt = converter(tmp_path / "cvt.sh", log, {"uid 4242": "nobody",
+                                               "gid 4343": group.gr_name,
+                                               "usr nobody": "4444",
+                                               "grp " + group.gr_name: "4545"})
+    incoming = tmp_path / "in"
+    incoming.mkdir()
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": tree, "name converter": cvt},
+        "in": {"path": incoming, "read only": "no", "name converter": cvt}})
+
+    # Pull: the daemon names its ids through the converter, and the client
+    # maps those names to its own ids.
+    rc, out, err = d.run("-a", "host::mod/a.txt", tmp_path / "pulled.txt")
+    assert rc == 0, err
+    st = os.stat(tmp_path / "pulled.txt")
+    assert (st.st_uid, st.st_gid) == (nobody, group.gr_gid)
+    lines = log.read_text().splitlines()
+    assert lines[0] == "mod/a.txt|korvod"
+    assert "uid 4242" in lines and "gid 4343" in lines
+
+    # Push: the names the client sends are turned into ids by the converter.
+    src = tmp_path / "src.txt"
+    src.write_text("pushed\n")
+    os.chown(src, nobody, group.gr_gid)
+    rc, out, err = d.run("-a", "--super", src, "host::in/")
+    assert rc == 0, err
+    st = os.stat(incoming / "src.txt")
+    assert (st.st_uid, st.st_gid) == (4444, 4545)
+    # With --numeric-ids no name crosses and none is asked for.
+    log.unlink()
+    rc, out, err = d.run("-a", "--super", "--numeric-ids", src, "host::in/num.txt")
+    assert rc == 0, err
+    assert (os.stat(incoming / "num.txt").st_uid, log.read_text().count("\n")) == (nobody, 1)
+
+
+@SUPERUSER
+def test_a_malformed_converter_reply_fails_only_that_lookup(korvo, tmp_path, test_rsh, tree):
+    import pwd
+    other = next(p for p in pwd.getpwall() if p.pw_uid not in (0, 65534))
+    incoming = tmp_path / "in"
+    incoming.mkdir()
+    log = tmp_path / "cvt.log"
+    cvt = converter(tmp_path / "cvt.sh", log, {"usr nobody": "12a",
+                                               "usr " + other.pw_name: "4444"})
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "in": {"path": incoming, "read only": "no", "name converter": cvt}})
+    src = tmp_path / "src"
+    write(src / "bad.txt", "bad\n")
+    write(src / "good.txt", "good\n")
+    os.chown(src / "bad.txt", 65534, 0)
+    os.chown(src / "good.txt", other.pw_uid, 0)
+    rc, out, err = d.run("-a", "--super", f"{src}/", "host::in/")
+    assert rc == 0, err
+    assert "usr nobody" in log.read_text().splitlines()
+    # The failed name keeps the sender's id; the next lookup is answered.
+    assert os.stat(incoming / "bad.txt").st_uid == 65534
+    assert os.stat(incoming / "good.txt").st_uid == 4444
+
+
+def test_the_name_converter_is_started_with_the_request(korvo, tmp_path, test_rsh, tree):
+    def recording_converter(seen):
+        if ON_WINE:
+            return f'set KORVO_> "{win_path(seen)}"'
+        return script(seen.with_suffix(".sh"), f'env | grep "^KORVO_" > "{seen}"\n')
+
+    incoming = tmp_path / "in"
+    incoming.mkdir()
+    d = Daemon(korvo, tmp_path, test_rsh, {
+        "mod": {"path": tree, "name converter": recording_converter(tmp_path / "seen-mod")},
+        "in": {"path": incoming, "read only": "no",
+               "name converter": recording_converter(tmp_path / "seen-in")}})
+    # No owners asked for: the converter is fed and never consulted.
+    rc, out, err = d.run("-rt", "host::mod/sub", tmp_path / "x")
+    assert rc == 0, err
+    assert (tmp_path / "x" / "sub" / "b.txt").read_text() == "beta\n"
+    # A receiving module splits (by replay on Windows, which starts its own
+    # converter) and is served all the same.
+    rc, out, err = d.run("-rt", f"{tree}/", "host::in/")
+    assert rc == 0, err
+    assert (incoming / "sub" / "b.txt").read_text() == "beta\n"
+    for module in ("mod", "in"):
+        seen = tmp_path / f"seen-{module}"
+        for _ in range(100):
+            if seen.exists() and "KORVO_ARG" in seen.read_text():
+                break
+            time.sleep(0.05)
+        env = dict(line.split("=", 1) for line in seen.read_text().splitlines())
+        assert env["KORVO_REQUEST"] == {"mod": "mod/sub", "in": "in/"}[module]
+        assert env["KORVO_ARG0"] == "korvod"
+
+
+@pytest.mark.skipif(ON_WINE, reason="Wine's command interpreter reads its input ahead and "
+                    "cannot answer a line protocol one line at a time")
+def test_names_from_the_converter_reach_the_client(korvo, tmp_path, test_rsh, tree):
+    cvt = script(tmp_path / "cvt.sh", "while read cmd arg; do echo cvt; done\n")
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tree, "name converter": cvt}})
+    rc, out, err = d.run("-rtog", "--debug=OWN2", "host::mod/a.txt", tmp_path / "x")
+    assert rc == 0, err
+    assert re.search(r"^uid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
+    assert re.search(r"^gid \d+\(cvt\) maps to \d+$", out + err, re.M), out + err
