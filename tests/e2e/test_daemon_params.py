@@ -231,3 +231,277 @@ def test_hooks_run_through_korvo_shell(korvo, tmp_path, test_rsh, data):
     assert rc == 0, err
     assert seen.read_text() == f"-c|touch {ran}|\n"
     assert ran.exists()
+
+
+# ---- a listening daemon ---------------------------------------------------------------------
+
+def wait_for_port(host, port, proc):
+    for _ in range(400):
+        if proc.poll() is not None:
+            pytest.fail("daemon ended: " + proc.stderr.read().decode("utf-8", "replace"))
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail("daemon did not listen")
+
+
+@contextmanager
+def listening_daemon(tmp_path, conf_text, host="127.0.0.1", env=None):
+    """A daemon on a free port of host with a log file; yields (port, log)."""
+    log = tmp_path / "korvod.log"
+    conf = tmp_path / "listen.conf"
+    conf.write_text(f"log file = {log}\nreverse lookup = no\n" + conf_text)
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.bind((host, 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(binary_command() + ["--daemon", "--no-detach", f"--port={port}",
+                                                f"--address={host}", f"--config={conf}"],
+                            env=dict(os.environ, WINEDEBUG="-all", **(env or {})),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for_port(host, port, proc)
+        yield port, log
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+
+def log_text(log, needle, count=1, seconds=10):
+    """The log once it holds needle count times (connection children write
+    late)."""
+    for _ in range(seconds * 20):
+        text = log.read_text() if log.exists() else ""
+        if text.count(needle) >= count:
+            return text
+        time.sleep(0.05)
+    return log.read_text() if log.exists() else ""
+
+
+def talk(port, data, host="127.0.0.1"):
+    """Sends data and returns all the daemon wrote until it closed."""
+    with socket.create_connection((host, port), timeout=60) as s:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+
+@contextmanager
+def relay(port, header=b"", record=None):
+    """A loopback relay to the daemon's port that sends header first and,
+    with a record list, keeps what clients sent; yields its own port."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+
+    def pump(src, dst, rec):
+        try:
+            while True:
+                chunk = src.recv(65536)
+                if not chunk:
+                    break
+                if rec is not None:
+                    rec.append(chunk)
+                dst.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def accept_loop():
+        while True:
+            try:
+                client, _ = srv.accept()
+            except OSError:
+                return
+            up = socket.create_connection(("127.0.0.1", port))
+            up.sendall(header)
+            threading.Thread(target=pump, args=(client, up, record), daemon=True).start()
+            threading.Thread(target=pump, args=(up, client, None), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    try:
+        yield srv.getsockname()[1]
+    finally:
+        srv.close()
+
+
+def proxy_v2(family, source, length=None, extra=b""):
+    """A binary proxy header; family 0x11 (TCP over IPv4) or 0x21 (IPv6)."""
+    af = socket.AF_INET if family == 0x11 else socket.AF_INET6
+    dest = "198.51.100.2" if family == 0x11 else "2001:db8::2"
+    body = socket.inet_pton(af, source) + socket.inet_pton(af, dest) + struct.pack(
+        ">HH", 5000, 873) + extra
+    return (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, family]) +
+            struct.pack(">H", len(body) if length is None else length) + body)
+
+
+GREETING = b"@KORVOD: 33.0 md5 md4\n"
+
+
+@pytest.mark.parametrize("header, address", [
+    (b"PROXY TCP4 192.0.2.1 198.51.100.2 5000 873\r\n", "192.0.2.1"),
+    (proxy_v2(0x11, "192.0.2.1"), "192.0.2.1"),
+    (proxy_v2(0x21, "2001:db8::7"), "2001:db8::7"),
+], ids=["text", "binary-ipv4", "binary-ipv6"])
+def test_proxy_header_gives_the_client_address(korvo, tmp_path, data, header, address):
+    conf = ("proxy protocol = true\nproxy protocol hosts = 127.0.0.1\n"
+            f"[ok]\n  path = {data}\n  hosts allow = 192.0.2.0/24 2001:db8::/32\n"
+            f"[no]\n  path = {data}\n  hosts deny = 192.0.2.1 2001:db8::7\n")
+    with listening_daemon(tmp_path, conf) as (port, log), relay(port, header) as via:
+        rc, out, err = korvo("-r", f"korvo://127.0.0.1:{via}/ok/", tmp_path / "pulled")
+        assert rc == 0, err
+        assert (tmp_path / "pulled" / "a.txt").read_text() == "alpha\n"
+        rc, out, err = korvo("-r", f"korvo://127.0.0.1:{via}/no/", tmp_path / "denied")
+        assert rc == 5
+        assert f"@ERROR: access denied to no from UNDETERMINED ({address})\n" in err
+        # Without the header's address the "ok" module would have refused.
+        text = log_text(log, "korvo denied on module no")
+        assert f"connect from UNDETERMINED ({address})\n" in text
+        assert f"korvo allowed access on module ok from UNDETERMINED ({address})\n" in text
+
+
+def test_bad_proxy_headers_and_untrusted_peers_are_refused(korvo, tmp_path, data):
+    conf = ("proxy protocol = true\nproxy protocol hosts = 127.0.0.1\ntimeout = 3\n"
+            f"[ok]\n  path = {data}\n")
+    bad = [
+        proxy_v2(0x11, "192.0.2.1", length=300),         # longer than any header
+        proxy_v2(0x21, "2001:db8::7", length=12),        # too short for IPv6
+        proxy_v2(0x11, "192.0.2.1", length=20, extra=b"\0" * 8),  # IPv4 must be 12
+        b"PROXY TCP4 192.0.2.1 198.51.100.2 0 873\r\n",  # port 0
+        b"PROXY TCP4 192.0.2.1 198.51.100.2 5000 873\n",  # no carriage return
+        b"PROXY " + b"x" * 120 + b"\r\n",                # runs past the line limit
+        GREETING,                                        # no header at all
+    ]
+    with listening_daemon(tmp_path, conf) as (port, log):
+        for header in bad:
+            # Refused without an answer: not even the greeting.
+            assert talk(port, header + GREETING + b"ok\n") == b"", header
+        with relay(port, b"PROXY TCP4 192.0.2.1 198.51.100.2 5000 873\r\n") as via:
+            rc, out, err = korvo("-r", f"korvo://127.0.0.1:{via}/ok/", tmp_path / "pulled")
+            assert rc == 0, err
+    # A peer that is not a trusted proxy is refused before its header is read.
+    (tmp_path / "untrusted").mkdir()
+    conf = f"proxy protocol = true\nproxy protocol hosts = 192.0.2.99\n[ok]\n  path = {data}\n"
+    with listening_daemon(tmp_path / "untrusted", conf) as (port, log):
+        header = b"PROXY TCP4 192.0.2.1 198.51.100.2 5000 873\r\n"
+        assert talk(port, header + GREETING + b"ok\n") == b""
+        text = log_text(log, "proxy protocol rejected from untrusted peer")
+        assert re.search(r"proxy protocol rejected from untrusted peer \S+ \(127\.0\.0\.1\)\n",
+                         text), text
+
+
+def ipv6_loopback():
+    if not socket.has_ipv6:
+        return False
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="this machine has no IPv6 loopback address")
+def test_listening_and_transfer_over_ipv6(korvo, tmp_path, data):
+    conf = f"[mod]\n  path = {data}\n  hosts allow = ::1\n"
+    with listening_daemon(tmp_path, conf, host="::1") as (port, log):
+        rc, out, err = korvo("-rt", f"korvo://[::1]:{port}/mod/", tmp_path / "pulled")
+        assert rc == 0, err
+        assert (tmp_path / "pulled" / "sub" / "b.txt").read_text() == "beta\n"
+        assert "connect from UNDETERMINED (::1)\n" in log_text(log, "(::1)")
+
+
+@POSIX_SHELL
+def test_hooks_run_for_every_connection_of_a_listening_daemon(korvo, tmp_path, data):
+    seen = tmp_path / "seen"
+    pre = script(tmp_path / "pre.sh", f'echo "pre $KORVO_PID $KORVO_REQUEST" >> "{seen}"\n')
+    post = script(tmp_path / "post.sh", f'echo "post $KORVO_PID $KORVO_EXIT_STATUS" >> "{seen}"\n')
+    conf = f"[mod]\n  path = {data}\n  pre-xfer exec = {pre}\n  post-xfer exec = {post}\n"
+    with listening_daemon(tmp_path, conf) as (port, log):
+        for source, code in (("mod/a.txt", 0), ("mod/missing", 23)):
+            rc, out, err = korvo(f"korvo://127.0.0.1:{port}/{source}", tmp_path / "x")
+            assert rc == code, err
+        for _ in range(100):
+            lines = seen.read_text().splitlines() if seen.exists() else []
+            if len(lines) == 4:
+                break
+            time.sleep(0.05)
+    words = [line.split() for line in lines]
+    assert [(w[0], w[2]) for w in words] == [("pre", "mod/a.txt"), ("post", "0"),
+                                             ("pre", "mod/missing"), ("post", "23")], lines
+    # Each connection is served by a process of its own.
+    assert words[0][1] == words[1][1] != words[2][1] == words[3][1]
+
+
+@pytest.mark.parametrize("post, env", [
+    ("/nonexistent/post-xfer", {}),
+    pytest.param("true", {"KORVO_SHELL": "/nonexistent/shell"}, marks=pytest.mark.skipif(
+        ON_WINE, reason="the Windows build runs hooks through its command interpreter, not "
+        "through KORVO_SHELL")),
+], ids=["missing-command", "missing-shell"])
+def test_a_post_xfer_command_that_cannot_start_leaves_the_transfer_result(
+        korvo, tmp_path, test_rsh, data, post, env):
+    # Through a remote shell the serving process's exit code reaches the
+    # client: it stays the transfer's.
+    d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": data, "post-xfer exec": post}})
+    rc, out, err = d.run("-r", "host::mod/", tmp_path / "pulled", env=env)
+    assert rc == 0, err
+    assert (tmp_path / "pulled" / "a.txt").read_text() == "alpha\n"
+    rc, out, err = d.run("host::mod/missing", tmp_path / "none", env=env)
+    assert rc == 23, err
+
+
+def test_bad_dialogue_input_gets_its_answer_and_the_daemon_goes_on(korvo, tmp_path, data):
+    secrets = tmp_path / "secrets"
+    secrets.write_text("alice:sesame\n")
+    os.chmod(secrets, 0o600)
+    conf = (f"timeout = 2\n[open]\n  path = {data}\n"
+            f"[mod]\n  path = {data}\n  auth users = alice\n  secrets file = {secrets}\n")
+    with listening_daemon(tmp_path, conf) as (port, log):
+        # A real client's answer to its challenge, as a relay saw it.
+        sent = []
+        with relay(port, record=sent) as via:
+            rc, out, err = korvo("-r", f"korvo://alice@127.0.0.1:{via}/mod/", tmp_path / "ok",
+                                 env={"KORVO_PASSWORD": "sesame"})
+            assert rc == 0, err
+        answer = next(l for l in b"".join(sent).split(b"\n") if l.startswith(b"alice "))
+        long_name = b"m" * 2000
+        cases = [
+            (b"hello\n", b"@ERROR: protocol startup error\n"),
+            # The request line is cut at the daemon's limit.
+            (GREETING + long_name + b"\n", b"@ERROR: Unknown module '" + b"m" * 1023 + b"'\n"),
+            (GREETING + b"mod\nalice 0123456789abcdef0123456789abcdef\n",
+             b"AUTHREQD", b"@ERROR: auth failed on module mod\n"),
+            # The same answer again meets a fresh challenge.
+            (GREETING + b"mod\n" + answer + b"\n", b"AUTHREQD", b"@ERROR: auth failed on module mod\n"),
+        ]
+        for sent_bytes, *expected in cases:
+            got = talk(port, sent_bytes)
+            assert got.startswith(b"@KORVOD: "), got
+            for part in expected:
+                assert part in got, (sent_bytes[:60], got[:200])
+            assert got.endswith(expected[-1])
+        # A client that stops mid-dialogue is ended by the handshake deadline.
+        for stalled in (GREETING, GREETING + b"mod\n"):
+            start = time.monotonic()
+            got = talk(port, stalled)
+            assert time.monotonic() - start < 15
+            assert b"@ERROR" not in got
+        text = log_text(log, "daemon handshake timeout -- exiting", count=2)
+        assert text.count("daemon handshake timeout -- exiting\n") == 2, text
+        assert "(code 30)" in text
+        rc, out, err = korvo("-r", f"korvo://127.0.0.1:{port}/open/", tmp_path / "after")
+        assert rc == 0, err
+        assert (tmp_path / "after" / "a.txt").read_text() == "alpha\n"
