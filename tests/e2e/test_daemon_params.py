@@ -17,7 +17,7 @@ from contextlib import contextmanager
 import pytest
 
 from conftest import binary_command, free_port
-from test_daemon import ON_WINE, Daemon, make_module_tree
+from test_daemon import ON_WINE, SSH_ENV, Daemon, make_module_tree
 from trees import write
 
 MODES = pytest.mark.skipif(ON_WINE, reason="Wine keeps no mode bits")
@@ -60,7 +60,7 @@ def test_module_timeout_replaces_a_missing_or_larger_client_timeout(
     d = Daemon(korvo, tmp_path, test_rsh, {"in": params})
     # The list of names comes from a standard input that stalls for three
     # seconds: the receiving daemon hears nothing for that long.
-    env = dict(os.environ, WINEDEBUG="-all", SSH_CONNECTION="10.9.8.7 40000 10.0.0.1 22")
+    env = dict(os.environ, WINEDEBUG="-all", **SSH_ENV)
     names_in, names_out = os.pipe()
     proc = subprocess.Popen(d.korvo.cmd + [str(a) for a in d.rsh] + client_args + [
         "-r", "--files-from=-", f"{data}/", "host::in/"], cwd=tmp_path, env=env,
