@@ -97,6 +97,9 @@ int64_t lseek(int fd, int64_t offset, int whence);
 int fstat(int fd, file_stat* st);
 int stat(const char* path, file_stat* st);
 int lstat(const char* path, file_stat* st);
+// Whether the running user may read path (following links): 0, or -1 with
+// errno (EACCES when read permission is missing).
+int access_readable(const char* path);
 int ftruncate(int fd, int64_t len);
 int fsync(int fd);
 // Takes a write lock on len bytes at offset of an open file without waiting

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -94,6 +97,16 @@ TEST_F(Seam, LoopbackConnectAcceptAndAddresses) {
   EXPECT_EQ(sys::connect(d, where), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   sys::close(d);
+}
+
+TEST_F(Seam, ReadableNamesAndMissingOnes) {
+  test_support::temp_dir dir;
+  test_support::write_file(dir / "f", "x");
+  EXPECT_EQ(sys::access_readable((dir / "f").c_str()), 0);
+  EXPECT_EQ(sys::access_readable(dir.path().c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(sys::access_readable((dir / "missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(Seam, NotAReplayChild) {

@@ -95,6 +95,7 @@ int lstat(const char* path, file_stat* st) {
   fill_stat(s, st);
   return 0;
 }
+int access_readable(const char* path) { return ::access(path, R_OK); }
 int ftruncate(int fd, int64_t len) { return ::ftruncate(fd, len); }
 int fsync(int fd) { return ::fsync(fd); }
 int lock_region(int fd, int64_t offset, int64_t len) {

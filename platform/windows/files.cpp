@@ -516,6 +516,18 @@ int lstat(const char* path, file_stat* st) {
   return stat_wide(w, true, st);
 }
 
+// Windows has no read permission bit: a name whose attributes can be
+// fetched counts as readable.
+int access_readable(const char* path) {
+  std::wstring w;
+  if (windows_path(path, &w) < 0) return -1;
+  if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    errno = map_system_error(GetLastError());
+    return -1;
+  }
+  return 0;
+}
+
 int ftruncate(int fd, int64_t len) {
   stat_cache_discard();
   return _chsize_s(fd, len) == 0 ? 0 : -1;

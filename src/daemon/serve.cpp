@@ -563,6 +563,11 @@ int serve_connection(int f_in, int f_out) {
   daemon_config.overrides = settings.dparams;
   if (!load_config(daemon_config_name(), false)) exit_cleanup(EXIT_SYNTAX);
   apply_overrides(false);
+  // A connection that did not inherit the listener's log (a new program
+  // instance, or a daemon reached through a remote shell) logs its refusals
+  // to the global "log file" too.
+  use_configured_log_file(-1);
+  log_start(false);
 
   if (listening_daemon()) arm_handshake_deadline(lp_timeout(-1));
 

@@ -365,6 +365,9 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     }
     if (is_filtered_out(thisname, sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME, filter_level))
       return nullptr;
+    if (flist_run.hooks.skip_unreadable && !sys::is_lnk(st.mode) &&
+        flist_run.hooks.skip_unreadable() && sys::access_readable(thisname) < 0)
+      return nullptr;
   } else if (!sys::is_dir(st.mode)) {
     flags &= ~(uint32_t)EF_CONTENT_DIR;
   }

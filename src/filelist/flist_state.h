@@ -72,6 +72,9 @@ struct hlink_first_attrs {
 struct flist_hooks {
   // --chmod: the adjusted mode (never called for symbolic links).
   uint32_t (*adjust_mode)(uint32_t mode) = nullptr;
+  // Whether names the running user cannot read are left out of the list (a
+  // daemon module's "ignore nonreadable").
+  bool (*skip_unreadable)() = nullptr;
 };
 
 struct flist_run_state {

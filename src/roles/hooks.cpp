@@ -59,6 +59,10 @@ static const char* module_dont_compress() {
   return daemon_service.module >= 0 ? lp_dont_compress(daemon_service.module) : nullptr;
 }
 
+static bool module_ignores_nonreadable() {
+  return daemon_service.module >= 0 && lp_ignore_nonreadable(daemon_service.module);
+}
+
 // --chmod, and a daemon module's incoming or outgoing chmod, which is only
 // known once the module is chosen.
 static uint32_t adjust_mode_by_chmod(uint32_t mode) {
@@ -80,6 +84,7 @@ void install_program_hooks() {
   set_exit_routine(run_exit_sequence);
   option_hooks.parse_chmod = parse_chmod_option;
   flist_run.hooks.adjust_mode = adjust_mode_by_chmod;
+  flist_run.hooks.skip_unreadable = module_ignores_nonreadable;
   option_hooks.daemon_param_known = config_param_known;
   option_hooks.module_refuse_options = lp_refuse_options;
   option_hooks.daemon_filter_active = daemon_filter_active;
