@@ -389,6 +389,12 @@ char* perform_io(size_t needed, int flags) {
           iobuf.out_chunk_end = 0;
           iobuf.out_header_claimed = false;
           iobuf.out_frame_len = 0;
+          // A peer that has ended the run owes nothing more to read: the
+          // rest goes to standard error and the settled exit code stands.
+          if (io.run_ended && (err == EPIPE || err == ECONNRESET)) {
+            flush_pending_messages();
+            continue;
+          }
           msg_oserror(LC_ERROR_SOCKET, err, "write error");
           flush_pending_messages();
           exit_cleanup(EXIT_SOCKET_IO);

@@ -155,6 +155,9 @@ struct io_engine_state {
   bool out_nonblocking = false;
   bool input_would_block = false;   // a read just found nothing waiting
   bool output_would_block = false;  // the last write found the descriptor full
+  // The end-of-run handshake is complete: the peer has read all it needs,
+  // and may close the stream before this side's last (exit-time) messages.
+  bool run_ended = false;
 };
 extern io_engine_state io;
 

@@ -102,6 +102,7 @@ void end_of_run_handshake(int f_in, int f_out) {
       msg_printf(LC_ERROR, "Invalid packet at end of run (%d) [%s]\n", v, role_name());
       exit_cleanup(EXIT_PROTOCOL);
     }
+    io.run_ended = true;
     return;
   }
   int iflags, xlen;
@@ -123,6 +124,7 @@ void end_of_run_handshake(int f_in, int f_out) {
     msg_printf(LC_ERROR, "Invalid packet at end of run (%d) [%s]\n", ndx, role_name());
     exit_cleanup(EXIT_PROTOCOL);
   }
+  io.run_ended = true;
 }
 
 void finish_on_usr2() {

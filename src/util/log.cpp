@@ -143,7 +143,8 @@ void log_start(bool restart) {
 }
 
 static void write_log_file(const char* text, size_t len) {
-  if (logs.in_log_write) return;
+  // A replay child re-runs what its parent did and logged already.
+  if (logs.in_log_write || sys::in_replay_child()) return;
   logs.in_log_write = true;
   log_start(false);
   if (len > 2047) len = 2047;

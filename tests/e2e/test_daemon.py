@@ -480,6 +480,7 @@ def listening(tmp_path, served):
     pid_file = tmp_path / "korvod.pid"
     conf = tmp_path / "tcp.conf"
     conf.write_text(f"pid file = {pid_file}\nreverse lookup = no\n"
+                    f"log file = {tmp_path / 'korvod.log'}\n"
                     f"[data]\n  path = {data}\n  comment = over tcp\n"
                     f"[in]\n  path = {incoming}\n  read only = no\n"
                     f"[near]\n  path = {incoming}\n  read only = no\n  list = no\n"
@@ -525,6 +526,9 @@ def test_push_to_a_listening_daemon(korvo, tmp_path, served, listening):
     rc, out, err = korvo("-rtp", f"--port={port}", f"{data}/", "127.0.0.1::in/")
     assert rc == 0, err
     assert_same_tree(data, incoming)
+    # Logged once, though the receiving side runs in two processes.
+    log = (tmp_path / "korvod.log").read_text()
+    assert log.count("korvo to in/ from ") == 1, log
     # Deletions in the module.
     (incoming / "stale.txt").write_text("old\n")
     (incoming / "sub" / "gone").mkdir()

@@ -185,3 +185,15 @@ def test_server_refuses_a_bad_secluded_list(korvo, tmp_path, stream, code, messa
     rc, out, err = korvo("--server", "-s", ".", input=stream, cwd=tmp_path)
     assert rc == code, err
     assert message in err, err
+
+
+def test_exit_time_messages_of_the_server_cannot_fail_a_finished_pull(korvo, tmp_path, test_rsh):
+    # Once the run has ended the client may close the stream before the
+    # server's exit-time debug lines are written; success stays success.
+    write(tmp_path / "src" / "a", "a\n")
+    for i in range(12):
+        rc, out, err = korvo("-vvvv", "-r", "-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}",
+                             f"somehost:{tmp_path}/src/",
+                             f"{tmp_path}/dst{i}/")
+        assert rc == 0, err
+        assert (tmp_path / f"dst{i}" / "a").read_text() == "a\n"
