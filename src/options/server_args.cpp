@@ -61,6 +61,11 @@ static std::string quote_arg(bool secluded, const char* option_name, const std::
     }
   } else {
     escaped = value;
+    // Unquoted, the server still parses the name among its options.
+    if (secluded && is_file_name && !value.empty() && value[0] == '-') {
+      prefix = "./";
+      changed = true;
+    }
   }
   bool named = option_name && *option_name;
   if (!named && !changed) return value;

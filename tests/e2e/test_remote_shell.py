@@ -197,3 +197,14 @@ def test_exit_time_messages_of_the_server_cannot_fail_a_finished_pull(korvo, tmp
                              f"{tmp_path}/dst{i}/")
         assert rc == 0, err
         assert (tmp_path / f"dst{i}" / "a").read_text() == "a\n"
+
+
+@pytest.mark.parametrize("extra", [[], ["-s"]], ids=["plain-args", "secluded-args"])
+def test_a_relative_remote_name_starting_with_a_dash_is_a_name(korvo, tmp_path, test_rsh, extra):
+    # The far side starts in the same directory here, as a remote shell
+    # starts in the user's home.
+    write(tmp_path / "-dash.txt", "dash\n")
+    rc, out, err = korvo(*extra, "-e", test_rsh, f"--korvo-path={korvo.cmd[-1]}",
+                         "somehost:-dash.txt", f"{tmp_path}/got/", cwd=tmp_path)
+    assert rc == 0, err
+    assert (tmp_path / "got" / "-dash.txt").read_text() == "dash\n"
