@@ -48,11 +48,15 @@ std::string name_key(const char* path, bool on_disk) {
     std::string comp(p, slash ? slash - p : std::strlen(p));
     p += comp.size() + (slash ? 1 : 0);
     std::string next = walked.empty() ? comp : walked + "/" + comp;
+    // Only a name with '~' can be a short alias of another; names read from
+    // a directory are long already, so most names need no look-up.
     std::string stored;
-    if (exists && !comp.empty() && comp != "." && comp != ".." && stored_name(next, &stored))
-      comp = stored;
-    else if (comp != ".")
-      exists = false;  // nothing below a missing entry exists either
+    if (exists && comp.find('~') != std::string::npos) {
+      if (stored_name(next, &stored))
+        comp = stored;
+      else
+        exists = false;  // nothing below a missing entry exists either
+    }
     walked = next;
     out += comp;
     if (slash) out += '/';

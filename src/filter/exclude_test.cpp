@@ -366,9 +366,16 @@ TEST_F(rule_matching, match_report_names_the_action) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// A module's patterns are kept in the form the file system compares names in.
+static std::string module_form(const char* posix, const char* windows) {
+  return sys::names_fold_case() ? windows : posix;
+}
+
 TEST_F(rule_matching, module_rules_come_first_and_set_enoent) {
   load_module_rules("- /secret + *.pub -x user.bad", nullptr, "keep", nullptr, "*.bak");
-  EXPECT_EQ(render(filters.module_rules), "-/ /secret|+ *.pub|-x user.bad|+ keep|- *.bak");
+  EXPECT_EQ(render(filters.module_rules),
+            module_form("-/ /secret|+ *.pub|-x user.bad|+ keep|- *.bak",
+                        "-/ /SECRET|+ *.PUB|-x USER.BAD|+ KEEP|- *.BAK"));
   parse_rule_text(&filters.main_rules, "- *.pub", 0, 0);
   errno = 0;
   EXPECT_TRUE(is_filtered_out("secret", IS_FILE_NAME, FILTER_MODULE));
@@ -388,7 +395,7 @@ TEST_F(rule_matching, module_rules_come_first_and_set_enoent) {
   // Directory excludes of the module cover everything below.
   reset_filter_rules();
   load_module_rules(nullptr, nullptr, nullptr, nullptr, "private/");
-  EXPECT_EQ(render(filters.module_rules), "- private/***");
+  EXPECT_EQ(render(filters.module_rules), module_form("- private/***", "- PRIVATE/***"));
   EXPECT_TRUE(is_filtered_out("private/x/y", IS_FILE_NAME, FILTER_MODULE));
   EXPECT_TRUE(is_filtered_out("private", IS_DIR_NAME, FILTER_MODULE));
 }
@@ -396,7 +403,7 @@ TEST_F(rule_matching, module_rules_come_first_and_set_enoent) {
 TEST_F(rule_matching, module_rules_drop_rules_for_the_other_side) {
   role.am_sender = 0;
   load_module_rules("H hidden P kept", nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(render(filters.module_rules), "-r kept");
+  EXPECT_EQ(render(filters.module_rules), module_form("-r kept", "-r KEPT"));
 }
 
 // ---- command-line arguments ----------------------------------------------------------
