@@ -402,6 +402,8 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   set_env_str("KORVO_MODULE_PATH", module_path.c_str());
   paths.module_name = name;
   paths.module_path = daemon_service.module_path.c_str();
+  // Anchored module rules start at the module's root.
+  paths.module_dirlen = module_path == "/" ? 0 : module_path.size();
   // The module's own rule files and later merge-file names are found
   // inside the module, not wherever the daemon was started.
   set_filter_dir(module_path.c_str(), module_path.size());
@@ -426,7 +428,6 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
     io_printf(f_out, "@ERROR: chdir failed\n");
     return -1;
   }
-  paths.module_dirlen = module_path == "/" ? 0 : module_path.size();
   if (paths.module_dirlen > 0) paths.sanitize_paths = true;
 
   int munge = lp_munge_symlinks(i);

@@ -30,9 +30,12 @@ def data(tmp_path):
     return root
 
 
-@FOLDING
-@pytest.mark.parametrize("asked", ["SECRET.TXT", "Secret.Txt", "PRIVATE/p.txt", "Private/P.TXT",
-                                   "sub/../SECRET.txt", "LONGSECRETNAME.DAT", "alias"])
+@pytest.mark.parametrize("asked", [
+    "secret.txt", "private/p.txt", "longsecretname.dat",
+    *(pytest.param(n, marks=FOLDING) for n in [
+        "SECRET.TXT", "Secret.Txt", "PRIVATE/p.txt", "Private/P.TXT", "sub/../SECRET.txt",
+        "LONGSECRETNAME.DAT", "alias"]),
+])
 def test_another_spelling_of_an_excluded_name_is_not_served(korvo, tmp_path, test_rsh, data, asked):
     if asked == "alias":
         asked = short_alias(data, "longsecretname.dat")
@@ -46,10 +49,11 @@ def test_another_spelling_of_an_excluded_name_is_not_served(korvo, tmp_path, tes
     rc, out, err = d.run(f"host::data/{asked}", out_dir)
     assert rc != 0, out
     assert list(out_dir.iterdir()) == []
-    # The plain spelling of a name the rules leave alone still comes.
-    rc, out, err = d.run("host::data/A.TXT", out_dir)
+    # A name the rules leave alone still comes, in any spelling.
+    plain = "A.TXT" if ON_WINE else "a.txt"
+    rc, out, err = d.run(f"host::data/{plain}", out_dir)
     assert rc == 0, err
-    assert (out_dir / "A.TXT").read_text() == "alpha\n"
+    assert (out_dir / plain).read_text() == "alpha\n"
 
 
 @FOLDING
