@@ -105,8 +105,12 @@ int fsync(int fd);
 // Takes a write lock on len bytes at offset of an open file without waiting
 // (a record lock that other processes see). Returns 0, or -1 with errno
 // (EAGAIN/EACCES when another process holds it). The lock ends with the
-// process. Windows keeps no such locks: it always succeeds there.
+// process (Windows: the handle, which is the process's own).
 int lock_region(int fd, int64_t offset, int64_t len);
+// Where a lock that only marks a file as in use belongs: byte 0 where locks
+// are advisory (POSIX); far past any content where a lock also stops others
+// reading the locked bytes (Windows).
+int64_t marker_lock_offset();
 
 int unlink(const char* path);
 int rmdir(const char* path);

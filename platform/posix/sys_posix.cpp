@@ -308,6 +308,7 @@ bool prompt_password(const char* prompt, std::string* out) {
   return true;
 }
 
+int64_t marker_lock_offset() { return 0; }
 bool names_fold_case() { return false; }
 std::string name_key(const char* path, bool) { return path; }
 

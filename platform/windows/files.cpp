@@ -540,8 +540,24 @@ int lock_region(int fd, int64_t offset, int64_t len) {
     errno = EINVAL;
     return -1;
   }
-  return 0;
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at = {};
+  at.Offset = (DWORD)offset;
+  at.OffsetHigh = (DWORD)((uint64_t)offset >> 32);
+  // Held until the handle closes, which at the latest is the process's end.
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, (DWORD)len,
+                 (DWORD)((uint64_t)len >> 32), &at))
+    return 0;
+  DWORD e = GetLastError();
+  errno = e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? EAGAIN : map_system_error(e);
+  return -1;
 }
+
+int64_t marker_lock_offset() { return (int64_t)1 << 62; }
 
 // ---- changing the tree ------------------------------------------------------------------
 

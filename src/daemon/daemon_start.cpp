@@ -53,7 +53,7 @@ void claim_pid_file() {
   }
   int fd = sys::open(name, sys::OPEN_RDWR | sys::OPEN_CREATE | sys::OPEN_NOFOLLOW, 0664);
   if (fd < 0) pid_file_failure(existed ? "open" : "create", name, errno);
-  if (sys::lock_region(fd, 0, 4) < 0) pid_file_failure("lock", name, errno);
+  if (sys::lock_region(fd, sys::marker_lock_offset(), 4) < 0) pid_file_failure("lock", name, errno);
   sys::file_stat open_st, name_st;
   if (sys::fstat(fd, &open_st) < 0) pid_file_failure("fstat opened", name, errno);
   if (open_st.size > PID_FILE_SIZE_MAX) pid_file_failure("find small", name, EFBIG);

@@ -62,7 +62,8 @@ static bool any_reverse_lookup() {
 // answering the client.
 static bool take_connection_slot(int f_out, int i) {
   int limit = lp_max_connections(i);
-  if (limit <= 0) return true;
+  // A replay child continues a connection whose first process holds its slot.
+  if (limit <= 0 || sys::in_replay_child()) return true;
   const char* name = lp_lock_file(i);
   int fd = sys::open(name, sys::OPEN_RDWR | sys::OPEN_CREATE, 0600);
   if (fd < 0) {

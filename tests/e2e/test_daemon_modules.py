@@ -80,8 +80,6 @@ def test_transfer_logging_writes_the_module_log_format(korvo, tmp_path, test_rsh
     assert len(custom) == 1 and custom[0].endswith(f"send|fmt|{CLIENT_ADDR}|sub/b.txt|5"), lines
 
 
-@pytest.mark.skipif(ON_WINE, reason="record locks exclude nothing on Windows, as the daemon's "
-                    "connection limit there cannot be enforced by locks")
 def test_max_connections_refuses_when_every_slot_is_held(korvo, tmp_path, test_rsh, data):
     lock = tmp_path / "korvod.lock"
     d = Daemon(korvo, tmp_path, test_rsh, {

@@ -505,3 +505,25 @@ def test_bad_dialogue_input_gets_its_answer_and_the_daemon_goes_on(korvo, tmp_pa
         rc, out, err = korvo("-r", f"korvo://127.0.0.1:{port}/open/", tmp_path / "after")
         assert rc == 0, err
         assert (tmp_path / "after" / "a.txt").read_text() == "alpha\n"
+
+
+def test_a_listening_daemon_serves_clients_at_the_same_time(korvo, tmp_path, data):
+    conf = f"[data]\n  path = {data}\n"
+    with listening_daemon(tmp_path, conf) as (port, log):
+        # The first client stops after the greeting and holds its connection;
+        # a second one is served in full meanwhile.
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as held:
+            assert held.recv(1024).startswith(b"@KORVOD: ")
+            held.sendall(GREETING)
+            rc, out, err = korvo("-r", f"korvo://127.0.0.1:{port}/data/", tmp_path / "second")
+            assert rc == 0, err
+            assert (tmp_path / "second" / "a.txt").read_text() == "alpha\n"
+            # The held connection is still being served: its list request
+            # gets its answer now.
+            held.sendall(b"#list\n")
+            got = b""
+            while not got.endswith(b"@KORVOD: EXIT\n"):
+                chunk = held.recv(65536)
+                assert chunk, got
+                got += chunk
+            assert b"data" in got
