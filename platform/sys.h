@@ -138,6 +138,9 @@ int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
 int mkstemp(char* templ, uint32_t mode);
 
 char* getcwd(char* buf, size_t size);
+// The absolute form of an existing path with every link (and, on Windows,
+// junction) resolved; -1 with errno when it cannot be resolved.
+int realpath(const char* path, std::string* out);
 int chdir(const char* path);
 
 // Directory listing. Names "." and ".." are never returned.

@@ -144,6 +144,13 @@ int mkstemp(char* templ, uint32_t mode) {
 }
 
 char* getcwd(char* buf, size_t size) { return ::getcwd(buf, size); }
+int realpath(const char* path, std::string* out) {
+  char* r = ::realpath(path, nullptr);
+  if (!r) return -1;
+  *out = r;
+  std::free(r);
+  return 0;
+}
 int chdir(const char* path) { return ::chdir(path); }
 
 struct dir_stream {

@@ -914,6 +914,30 @@ char* getcwd(char* buf, size_t size) {
   return buf;
 }
 
+int realpath(const char* path, std::string* out) {
+  std::wstring w;
+  if (windows_path(path, &w) < 0) return -1;
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_from_last_error();
+  std::wstring final_path(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final_path.data(), (DWORD)final_path.size(), 0);
+  if (n >= final_path.size()) {
+    final_path.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, final_path.data(), (DWORD)final_path.size(), 0);
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (n == 0 || n >= final_path.size()) {
+    errno = map_system_error(err);
+    return -1;
+  }
+  final_path.resize(n);
+  *out = to_posix_path(final_path.c_str());
+  while (out->size() > 1 && out->back() == '/') out->pop_back();
+  return 0;
+}
+
 int chdir(const char* path) {
   std::wstring w;
   if (windows_path(path, &w) < 0) return -1;

@@ -78,7 +78,7 @@ static bool copy_alt_file(const char* src, const char* fname, file_entry* entry)
   }
   if (ofd < 0) return false;
   if (!settings.inplace) record_partial_file(tmp, nullptr, entry, -1, ofd);
-  int ifd = sys::open(src, sys::OPEN_READ | sys::OPEN_NOFOLLOW);
+  int ifd = open_for_read(src, sys::OPEN_READ | sys::OPEN_NOFOLLOW);
   int err = ifd < 0 ? errno : 0;
   char buf[65536];
   while (ifd >= 0 && !err) {
@@ -223,7 +223,7 @@ static int compare_candidates(const void* a, const void* b) {
 
 // The regular files of one directory on disk, in name order.
 static void read_fuzzy_list(const char* path, int list_no) {
-  sys::dir_stream* ds = sys::opendir(path);
+  sys::dir_stream* ds = open_dir(path);
   if (!ds) return;
   item_list items;
   char full[MAXPATHLEN];

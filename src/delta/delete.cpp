@@ -98,7 +98,7 @@ int delete_dir_contents(const char* path, int flags) {
     sys::file_stat st;
   };
   std::vector<child> kids;
-  sys::dir_stream* d = sys::opendir(path);
+  sys::dir_stream* d = open_dir(path);
   if (!d) {
     if (errno != ENOENT) {
       msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));

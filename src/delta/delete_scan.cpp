@@ -15,6 +15,7 @@
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
 #include "src/util/alloc.h"
+#include "src/util/fileops.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -116,7 +117,7 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   }
 
   std::vector<dest_item> items;
-  sys::dir_stream* d = sys::opendir(path);
+  sys::dir_stream* d = open_dir(path);
   if (!d) {
     msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
     return;

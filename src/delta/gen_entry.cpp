@@ -562,7 +562,7 @@ static void handle_regular(gen_ctx& c) {
   int fd = -1;
   if (settings.do_xfers && !settings.read_batch && !gen.whole_file) {
     if (settings.fuzzy_basis) fuzzy_mark_used(dir, file->base_name);
-    fd = sys::open(basis_name, sys::OPEN_READ);
+    fd = open_for_read(basis_name, sys::OPEN_READ);
     if (fd < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "failed to open %s, continuing", full_fname(basis_name));
       request_file(c, nullptr, -1, 0, BASIS_DEST, nullptr, -1, nullptr);

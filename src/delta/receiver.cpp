@@ -375,7 +375,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     }
 
     if (confined) basis_fd = open_confined(confine_root, confine_rel);
-    else basis_fd = sys::open(basis, sys::OPEN_READ);
+    else basis_fd = open_for_read(basis, sys::OPEN_READ);
 
     if (basis_fd < 0 && basis_type == BASIS_PARTIAL_DIR && proto.negotiated_protocol >= 29) {
       if (role.am_daemon && proto.inplace_with_partial) {
@@ -388,7 +388,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     if (basis_fd < 0 && proto.negotiated_protocol < 29) {
       if (basis != fname) {
         basis = fname;
-        basis_fd = sys::open(basis, sys::OPEN_READ);
+        basis_fd = open_for_read(basis, sys::OPEN_READ);
       }
       if (basis_fd < 0 && settings.basis_dir_count > 0) {
         join_path(basis_buf, sizeof basis_buf, settings.basis_dir[0], fname);

@@ -73,7 +73,7 @@ static int64_t device_size(int fd) {
 static int open_source(const char* fname, sys::file_stat* st) {
   unsigned flags = sys::OPEN_READ | sys::OPEN_NONBLOCK;
   if (!settings.copy_links && !settings.copy_unsafe_links) flags |= sys::OPEN_NOFOLLOW;
-  int fd = sys::open(fname, flags);
+  int fd = open_for_read(fname, flags);
   if (fd < 0) return -1;
   if (sys::fstat(fd, st) != 0) {
     int err = errno;

@@ -16,6 +16,7 @@
 #include "src/protocol/io.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
+#include "src/util/fileops.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
 #include "src/util/paths.h"
@@ -337,6 +338,13 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
       target[0] = '\0';
     }
   }
+  // A name of a daemon module reached through a link planted in it is
+  // not listed: its directory lies outside the module.
+  if (!inside_module(thisname, false)) {
+    io_error_word |= ERRBIT_GENERAL;
+    msg_oserror(LC_ERROR_XFER, EACCES, "skipping %s", full_fname(thisname));
+    return nullptr;
+  }
   if (fresh && st.mode == 0) {
     io_error_word |= ERRBIT_GENERAL;
     msg_printf(LC_INFO, "skipping file with bogus (zero) st_mode: %s\n", full_fname(thisname));
@@ -377,7 +385,7 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     st.mode = sys::IFREG | (st.mode & 07777);
     st.mtime = sys::time_now();
     if (st.size == 0) {
-      int fd = sys::open(thisname, sys::OPEN_READ);
+      int fd = open_for_read(thisname, sys::OPEN_READ);
       if (fd >= 0) {
         int64_t end = sys::lseek(fd, 0, sys::SEEK_FROM_END);
         if (end < 0) {
@@ -482,7 +490,7 @@ file_entry* add_and_send_entry(int f, file_list* list, const char* name, sys::fi
 // ---- walking directories --------------------------------------------------------------
 
 void scan_directory(int f, file_list* list, char* path, int len, uint32_t make_flags) {
-  sys::dir_stream* d = sys::opendir(path);
+  sys::dir_stream* d = open_dir(path);
   if (!d) {
     int err = errno;
     if (err == ENOENT) {

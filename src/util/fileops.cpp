@@ -12,8 +12,21 @@
 #include "src/util/paths.h"
 #include "src/util/settings_state.h"
 
+// A name whose change would land outside the daemon module (through a
+// link planted in it) is refused as if access were denied.
+// changes_tree: the call may change what a directory name resolves to, so
+// no judgement of a directory outlives it.
+static bool confined(const char* name, bool follow_last, bool changes_tree) {
+  bool inside = inside_module(name, follow_last);
+  if (changes_tree) paths.judged_dir.clear();
+  if (inside) return true;
+  errno = EACCES;
+  return false;
+}
+
 // Common gate: 1 = skip (dry run, success), -1 = refused, 0 = go ahead.
-static int gate(const char* name) {
+// follow_last: the call acts on what a link in the last place points at.
+static int gate(const char* name, bool follow_last = false, bool changes_tree = true) {
   if (settings.dry_run) return 1;
   if (settings.list_only || paths.module_read_only) {
     errno = EROFS;
@@ -23,18 +36,18 @@ static int gate(const char* name) {
     errno = EFAULT;
     return -1;
   }
-  return 0;
+  return confined(name, follow_last, changes_tree) ? 0 : -1;
 }
 
-#define GATED(name, call)          \
-  do {                             \
-    int g_ = gate(name);           \
-    if (g_) return g_ > 0 ? 0 : -1; \
-    return call;                   \
+#define GATED(name, follow_last, call)       \
+  do {                                       \
+    int g_ = gate(name, follow_last, true);  \
+    if (g_) return g_ > 0 ? 0 : -1;          \
+    return call;                             \
   } while (0)
 
-int do_unlink(const char* path) { GATED(path, sys::unlink(path)); }
-int do_rmdir(const char* path) { GATED(path, sys::rmdir(path)); }
+int do_unlink(const char* path) { GATED(path, false, sys::unlink(path)); }
+int do_rmdir(const char* path) { GATED(path, false, sys::rmdir(path)); }
 int do_mkdir(const char* path, uint32_t mode) {
   int g = gate(path);
   if (g) return g > 0 ? 0 : -1;
@@ -49,6 +62,7 @@ int do_rename(const char* from, const char* to) {
     return -1;
   }
   if (g) return g > 0 ? 0 : -1;
+  if (!confined(to, false, true)) return -1;
   return sys::rename(from, to);
 }
 int do_link(const char* existing, const char* new_name) {
@@ -58,6 +72,7 @@ int do_link(const char* existing, const char* new_name) {
     return -1;
   }
   if (g) return g > 0 ? 0 : -1;
+  if (!confined(new_name, false, true)) return -1;
   return sys::link(existing, new_name);
 }
 int do_symlink(const char* target, const char* link_path) {
@@ -70,10 +85,12 @@ int do_symlink(const char* target, const char* link_path) {
   return sys::symlink(target, link_path);
 }
 int do_open_for_write(const char* path, unsigned flags, uint32_t mode) {
-  GATED(path, sys::open(path, flags, mode));
+  int g = gate(path, true, false);
+  if (g) return g > 0 ? 0 : -1;
+  return sys::open(path, flags, mode);
 }
 int do_chmod(const char* path, uint32_t mode) {
-  int g = gate(path);
+  int g = gate(path, !sys::is_lnk(mode), false);
   if (g) return g > 0 ? 0 : -1;
   if (sys::is_lnk(mode)) return 0;
   int r = sys::chmod(path, mode & 07777);
@@ -83,7 +100,9 @@ int do_chmod(const char* path, uint32_t mode) {
 }
 int do_set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
                  uint32_t mtime_ns, bool follow) {
-  GATED(path, sys::set_times(path, atime, atime_ns, mtime, mtime_ns, follow));
+  int g = gate(path, follow, false);
+  if (g) return g > 0 ? 0 : -1;
+  return sys::set_times(path, atime, atime_ns, mtime, mtime_ns, follow);
 }
 int do_mknod(const char* path, uint32_t mode, uint64_t rdev) {
   int g = gate(path);
@@ -105,7 +124,22 @@ int do_ftruncate(int fd, int64_t len) {
   }
   return sys::ftruncate(fd, len);
 }
-int do_mkstemp(char* templ, uint32_t mode) { GATED(templ, sys::mkstemp(templ, mode)); }
+int do_mkstemp(char* templ, uint32_t mode) {
+  int g = gate(templ, false, false);
+  if (g) return g > 0 ? 0 : -1;
+  return sys::mkstemp(templ, mode);
+}
+
+int open_for_read(const char* path, unsigned flags) {
+  bool follow = !(flags & sys::OPEN_NOFOLLOW);
+  if (!confined(path, follow, false)) return -1;
+  return sys::open(path, flags);
+}
+
+sys::dir_stream* open_dir(const char* path) {
+  if (!confined(path, true, false)) return nullptr;
+  return sys::opendir(path);
+}
 
 int unlink_retrying(const char* path) {
   static int counter = 0;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/sys.h"
+
 int do_unlink(const char* path);
 int do_rmdir(const char* path);
 int do_mkdir(const char* path, uint32_t mode);  // trailing slashes ignored
@@ -19,6 +21,11 @@ int do_set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mti
 int do_mknod(const char* path, uint32_t mode, uint64_t rdev);
 int do_ftruncate(int fd, int64_t len);
 int do_mkstemp(char* templ, uint32_t mode);
+
+// Reading, where a daemon connection confines names to its module: what a
+// link planted in the module would lead out of it fails with EACCES.
+int open_for_read(const char* path, unsigned flags);
+sys::dir_stream* open_dir(const char* path);
 
 // Removes a file; a busy executable is moved aside to ".korvoNNN" instead.
 int unlink_retrying(const char* path);

@@ -1,6 +1,7 @@
 // Path cleaning, confinement, the tracked current directory and friends.
 #include "src/util/paths.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -415,4 +416,59 @@ bool prepare_partial_dir(const char* fname, bool create) {
     if (do_unlink(dir.c_str()) < 0) return false;
   }
   return do_mkdir(dir.c_str(), 0700) == 0;
+}
+
+// The directory holding path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+static std::string parent_of(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') slash--;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool inside_module(const char* path, bool follow_last) {
+  if (!paths.module_path || paths.module_dirlen == 0 || !path) return true;
+  // Resolved once per connection; a module that cannot be resolved holds nothing.
+  if (paths.module_real.empty() && sys::realpath(paths.module_path, &paths.module_real) < 0)
+    return false;
+  std::string at = path;
+  if (follow_last) {
+    sys::file_stat st;
+    // A dangling link would be followed to create its target.
+    if (sys::lstat(path, &st) == 0 && sys::is_lnk(st.mode)) {
+      std::string r;
+      if (sys::realpath(path, &r) < 0) return false;
+    }
+  } else {
+    at = parent_of(at);
+  }
+  std::string key;
+  if (!follow_last) {
+    key.assign(paths.curr_dir, paths.curr_dir_len);
+    key += '\0';
+    key += at;
+    if (key == paths.judged_dir) return paths.judged_inside;
+  }
+  // The nearest part that exists decides: what is made below it stays there.
+  std::string resolved;
+  bool inside = true;
+  while (sys::realpath(at.c_str(), &resolved) < 0) {
+    if (errno != ENOENT || at == "." || at == "/") {
+      inside = false;
+      break;
+    }
+    at = parent_of(at);
+  }
+  const std::string& root = paths.module_real;
+  if (inside && root != "/")
+    inside = resolved.compare(0, root.size(), root) == 0 &&
+             (resolved.size() == root.size() || resolved[root.size()] == '/');
+  // Only an existing directory is remembered: one made later may differ.
+  if (!follow_last && at == parent_of(path)) {
+    paths.judged_dir = key;
+    paths.judged_inside = inside;
+  }
+  return inside;
 }

@@ -27,6 +27,11 @@ struct path_state {
   const char* module_name = nullptr;  // set inside a daemon module
   const char* module_path = nullptr;
   bool module_read_only = false;  // modifying calls fail with EROFS
+  std::string module_real;        // module_path with its links resolved, once known
+  // The last directory inside_module judged (with the current directory it
+  // was judged from): the names of one directory come one after another.
+  std::string judged_dir;
+  bool judged_inside = false;
 };
 extern path_state paths;
 
@@ -37,6 +42,14 @@ int tidy_path(char* path, int flags);
 // new string (caller frees with free()); with a 1024-byte dest it is written
 // there, and null is returned when it does not fit.
 char* confine_path(char* dest, const char* path, const char* root, int depth, bool keep_dot);
+
+// In a daemon connection that confines paths to its module: whether path
+// (absolute, or from the current directory) stays inside the module once
+// links and junctions are followed. Only the directory holding the last
+// name counts unless follow_last, for calls that follow the name itself.
+// A link planted in the module must not carry a transfer out of it.
+// Always true outside a daemon connection.
+bool inside_module(const char* path, bool follow_last);
 
 // Absolute, tidied form of a path; false when it would not fit.
 bool normalize_path(const char* path, std::string* out);

@@ -2,6 +2,7 @@
 runs "korvo --server --daemon") and in inetd mode (a daemon serving the
 connected socket on its standard input)."""
 import os
+import shutil
 import pathlib
 import random
 import re
@@ -119,6 +120,40 @@ def test_paths_stay_inside_the_module(korvo, tmp_path, test_rsh, served):
     rc, out, err = d.run("-r", "host::data/../../", tmp_path / "got")
     assert rc == 0, err
     assert sorted(os.listdir(tmp_path / "got")) == ["b.txt"]
+
+
+@pytest.mark.skipif(ON_WINE, reason="Wine makes no symbolic links")
+@pytest.mark.parametrize("target", ["absolute", "relative"])
+def test_links_planted_in_a_module_lead_nowhere_outside(korvo, tmp_path, test_rsh, served,
+                                                        target):
+    data, _ = served
+    outside = tmp_path / "outside"
+    write(outside / "s.txt", "outside secret\n")
+    os.symlink(outside if target == "absolute" else "../outside", data / "escape")
+    os.symlink(outside / "s.txt", data / "s-link")
+    d = Daemon(korvo, tmp_path, test_rsh, {"data": {"path": data, "read only": "no"}})
+    # Pulls through the link, as a whole, with links followed.
+    for args in (["host::data/escape/s.txt"], ["-r", "host::data/escape/"],
+                 ["-rL", "host::data/"], ["-L", "host::data/s-link"]):
+        got = tmp_path / "got"
+        rc, out, err = d.run(*args, f"{got}/")
+        assert rc == 23, (args, err)
+        found = [p.read_text() for p in got.rglob("*") if p.is_file()] if got.exists() else []
+        assert "outside secret\n" not in found, args
+        shutil.rmtree(got, ignore_errors=True)
+    # Pushes into it, with deletion, and in place through a file link.
+    src = tmp_path / "src"
+    write(src / "s.txt", "replaced\n")
+    write(src / "new.txt", "new\n")
+    rc, out, err = d.run("-r", "--delete", f"{src}/", "host::data/escape/")
+    assert rc == 23, err
+    # In place onto a file link, the link itself is replaced.
+    rc, out, err = d.run("--inplace", f"{src}/s.txt", "host::data/s-link")
+    assert rc == 0, err
+    assert not os.path.islink(data / "s-link")
+    assert (data / "s-link").read_text() == "replaced\n"
+    assert sorted(os.listdir(outside)) == ["s.txt"]
+    assert (outside / "s.txt").read_text() == "outside secret\n"
 
 
 @pytest.mark.parametrize("name, error", [
