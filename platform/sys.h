@@ -395,6 +395,11 @@ uint32_t getgid();
 // and changes of owner are decided by it. POSIX: the effective ids.
 // Windows: the fixed identity 1000/1000, never the superuser.
 uint32_t geteuid();
+// Runs the process from now on as uid and gid with the supplementary groups
+// given (the super-user's privilege, given up for good). -1 with errno:
+// EPERM when this process may not change identity, ENOSYS where the system
+// has no such change (Windows).
+int set_identity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
 uint32_t getegid();
 bool user_id_by_name(const char* name, uint32_t* uid);
 bool group_id_by_name(const char* name, uint32_t* gid);

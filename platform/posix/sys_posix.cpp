@@ -534,6 +534,19 @@ int unsetenv(const char* name) { return ::unsetenv(name); }
 uint32_t getuid() { return ::getuid(); }
 uint32_t getgid() { return ::getgid(); }
 uint32_t geteuid() { return ::geteuid(); }
+int set_identity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups) {
+  std::vector<gid_t> list(groups.begin(), groups.end());
+  if (list.empty()) list.push_back(gid);
+  // Groups first: they can only be changed while still privileged.
+  if (::setgroups(list.size(), list.data()) < 0 || ::setgid(gid) < 0 || ::setuid(uid) < 0)
+    return -1;
+  // A privilege that could be taken back was not given up.
+  if (uid != 0 && ::setuid(0) == 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
 uint32_t getegid() { return ::getegid(); }
 bool user_id_by_name(const char* name, uint32_t* uid) {
   struct passwd* pw = ::getpwnam(name);

@@ -688,6 +688,10 @@ std::string path_from_native(const char* native) {
 uint32_t getuid() { return 1000; }
 uint32_t getgid() { return 1000; }
 uint32_t geteuid() { return 1000; }
+int set_identity(uint32_t, uint32_t, const std::vector<uint32_t>&) {
+  errno = ENOSYS;
+  return -1;
+}
 uint32_t getegid() { return 1000; }
 bool user_id_by_name(const char*, uint32_t*) { return false; }
 bool group_id_by_name(const char*, uint32_t*) { return false; }

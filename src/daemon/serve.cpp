@@ -106,6 +106,36 @@ static bool collect_module_gids(int f_out, const char* text) {
   return true;
 }
 
+// Runs the connection as uid and gid (with the supplementary groups) from
+// now on. Where the identity cannot change (Windows, or a daemon that is not
+// the super-user) the log says so and the connection keeps the daemon's own
+// user; a change that fails as the super-user returns false.
+static bool take_identity(const char* what, uint32_t uid, uint32_t gid,
+                          const std::vector<uint32_t>& groups) {
+  if (uid == sys::geteuid() && gid == sys::getegid() && groups.size() <= 1) return true;
+  if (sys::set_identity(uid, gid, groups) == 0) return true;
+  if (errno == ENOSYS || sys::geteuid() != 0) {
+    msg_printf(LC_LOG, "%s not applied, the connection keeps the daemon's own user: %s\n", what,
+               errno == ENOSYS ? sys::error_text(ENOSYS) : "the daemon is not the super-user");
+    return true;
+  }
+  msg_oserror(LC_LOG, errno, "setuid %u failed", (unsigned)uid);
+  return false;
+}
+
+// "uid" and "gid" (already checked to name a user and groups): the
+// connection runs as them from the module directory on.
+static bool take_module_identity(int f_out, int i) {
+  const std::vector<uint32_t>& groups = daemon_service.extra_gids;
+  if (!*lp_uid(i) && groups.empty()) return true;
+  uint32_t uid = sys::geteuid(), gid = sys::getegid();
+  if (*lp_uid(i) && !sys::user_id_by_name(lp_uid(i), &uid)) return false;
+  if (!groups.empty()) gid = groups[0];
+  if (take_identity("\"uid\"/\"gid\" of the module", uid, gid, groups)) return true;
+  io_printf(f_out, "@ERROR: setuid failed\n");
+  return false;
+}
+
 // A pre-transfer hook started before the arguments are known, fed and
 // waited for once they are.
 struct pending_hook {
@@ -424,6 +454,7 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
     io_printf(f_out, "@ERROR: chroot failed\n");
     return -1;
   }
+  if (!take_module_identity(f_out, i)) return -1;
   if (!change_dir(module_path.c_str())) {
     msg_oserror(LC_LOG, errno, "chdir %s failed", module_path.c_str());
     io_printf(f_out, "@ERROR: chdir failed\n");
@@ -589,21 +620,22 @@ int serve_connection(int f_in, int f_out) {
     msg_oserror(LC_LOG, ENOSYS, "daemon chroot(\"%s\") failed", lp_daemon_chroot());
     return -1;
   }
+  uint32_t daemon_uid = sys::geteuid(), daemon_gid = sys::getegid();
   if (*lp_daemon_gid()) {
-    uint32_t gid;
-    if (!sys::group_id_by_name(lp_daemon_gid(), &gid)) {
+    if (!sys::group_id_by_name(lp_daemon_gid(), &daemon_gid)) {
       msg_printf(LC_LOG, "Invalid daemon gid: %s\n", lp_daemon_gid());
       return -1;
     }
   }
   if (*lp_daemon_uid()) {
-    uint32_t uid;
-    if (!sys::user_id_by_name(lp_daemon_uid(), &uid)) {
+    if (!sys::user_id_by_name(lp_daemon_uid(), &daemon_uid)) {
       msg_printf(LC_LOG, "Invalid daemon uid: %s\n", lp_daemon_uid());
       return -1;
     }
     settings.am_root = 0;
   }
+  // The whole connection runs as the daemon user.
+  if (!take_identity("\"daemon uid\"/\"daemon gid\"", daemon_uid, daemon_gid, {})) return -1;
 
   std::string host = lp_reverse_lookup(-1) ? peer_host_name(addr) : "UNDETERMINED";
   msg_printf(LC_LOG, "connect from %s (%s)\n", host.c_str(), addr);

@@ -527,3 +527,38 @@ def test_a_listening_daemon_serves_clients_at_the_same_time(korvo, tmp_path, dat
                 assert chunk, got
                 got += chunk
             assert b"data" in got
+
+
+@AS_ROOT
+@pytest.mark.parametrize("where", ["module", "daemon"])
+def test_the_connection_runs_as_the_configured_user(korvo, tmp_path, test_rsh, data, where,
+                                                    request):
+    import grp
+    nobody = pwd.getpwnam("nobody")
+    group = grp.getgrgid(nobody.pw_gid).gr_name
+    # The user must reach the module: pytest's own directories are private.
+    import tempfile
+    reachable = pathlib.Path(tempfile.mkdtemp(prefix="korvo-uid-"))
+    os.chmod(reachable, 0o755)
+    request.addfinalizer(lambda: shutil.rmtree(reachable, ignore_errors=True))
+    incoming = reachable / "in"
+    incoming.mkdir()
+    os.chmod(incoming, 0o777)
+    params = {"path": incoming, "read only": "no"}
+    global_text = ""
+    if where == "module":
+        params.update({"uid": "nobody", "gid": group})
+    else:
+        global_text = f"daemon uid = nobody\ndaemon gid = {group}\n"
+    d = Daemon(korvo, tmp_path, test_rsh, {"in": params}, global_text=global_text)
+    rc, out, err = d.run(f"{data}/a.txt", "host::in/")
+    assert rc == 0, err
+    st = os.stat(incoming / "a.txt")
+    assert (st.st_uid, st.st_gid) == (nobody.pw_uid, nobody.pw_gid)
+    # What that user may not read, the connection may not send.
+    secret = incoming / "root-only.txt"
+    secret.write_text("root only\n")
+    os.chmod(secret, 0o600)
+    rc, out, err = d.run("host::in/root-only.txt", tmp_path / "got")
+    assert rc == 23, err
+    assert not (tmp_path / "got").exists()
