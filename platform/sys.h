@@ -400,6 +400,22 @@ uint32_t geteuid();
 // EPERM when this process may not change identity, ENOSYS where the system
 // has no such change (Windows).
 int set_identity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
+// Scheduling priority of this process. set_cpu_priority takes a nice value
+// (-20 most urgent to 19 least); POSIX sets it as is, Windows picks the
+// nearest priority class (<= -10 high, < 0 above normal, 0 normal, 1..9
+// below normal, >= 10 idle). set_io_priority takes an I/O class (0 none,
+// 1 realtime, 2 best-effort, 3 idle) and a level 0..7 for classes 1 and 2;
+// Windows has background I/O for the idle class and normal I/O otherwise.
+// Both return 0, or -1 with errno (EPERM/EACCES when a raise needs
+// privilege, EINVAL for a value out of range).
+int set_cpu_priority(int nice);
+int set_io_priority(int io_class, int level);
+// What the system keeps now, in the same terms: Windows gives the nice value
+// that stands for the current class (high -10, above normal -5, normal 0,
+// below normal 5, idle 19, realtime -20); its I/O mode cannot be read back
+// (ENOSYS). 0, or -1 with errno.
+int cpu_priority(int* nice);
+int io_priority(int* io_class, int* level);
 uint32_t getegid();
 bool user_id_by_name(const char* name, uint32_t* uid);
 bool group_id_by_name(const char* name, uint32_t* gid);

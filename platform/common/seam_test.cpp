@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/unit/test_support.h"
@@ -119,6 +121,48 @@ TEST_F(Seam, NotAReplayChild) {
   EXPECT_EQ(errno, ENOTSOCK);
   sys::close(p[0]);
   sys::close(p[1]);
+}
+
+// A nice value takes the nearest setting the system has. The child's part:
+// exits 0 and says so when every value read back as expected; a raise the
+// system refuses for want of privilege is skipped, any other difference is
+// a fault with its own exit code.
+[[noreturn]] void set_and_read_back_priorities() {
+  struct {
+    int nice, posix, windows;
+  } cases[] = {{-15, -15, -10}, {-3, -3, -5}, {0, 0, 0}, {4, 4, 5}, {12, 12, 19}, {19, 19, 19}};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    const auto& c = cases[i];
+    if (sys::set_cpu_priority(c.nice) < 0) {
+      if (errno == EPERM || errno == EACCES) continue;
+      std::exit(20 + (int)i);
+    }
+#ifdef _WIN32
+    int want = c.windows;
+#else
+    int want = c.posix;
+#endif
+    int got = 99;
+    if (sys::cpu_priority(&got) != 0 || got != want) {
+      std::fprintf(stderr, "nice %d read back as %d\n", c.nice, got);
+      std::exit(40 + (int)i);
+    }
+  }
+  errno = 0;
+  if (sys::set_cpu_priority(20) == 0 || errno != EINVAL) std::exit(60);
+  if (sys::set_io_priority(2, 8) == 0 || errno != EINVAL) std::exit(61);
+  if (sys::set_io_priority(2, 5) != 0) std::exit(62);
+  int cls = 0, level = 0;
+  if (sys::io_priority(&cls, &level) == 0 && (cls != 2 || level != 5)) std::exit(63);
+  if (sys::set_io_priority(3, 0) != 0) std::exit(64);
+  if (sys::io_priority(&cls, &level) == 0 && cls != 3) std::exit(65);
+  std::fprintf(stderr, "checked\n");
+  std::exit(0);
+}
+
+// In a child, so that the test runner keeps its priority.
+TEST_F(Seam, PriorityTakesTheNearestSetting) {
+  EXPECT_EXIT(set_and_read_back_priorities(), ::testing::ExitedWithCode(0), "checked");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -548,6 +550,52 @@ int set_identity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups
   return 0;
 }
 uint32_t getegid() { return ::getegid(); }
+
+// The I/O priority has no library call: it is a system call of its own,
+// with the class in the top bits of the value and the level below.
+static constexpr int IOPRIO_WHO_PROCESS = 1;
+static constexpr int IOPRIO_CLASS_SHIFT = 13;
+
+int set_cpu_priority(int nice) {
+  if (nice < -20 || nice > 19) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::setpriority(PRIO_PROCESS, 0, nice);
+}
+int cpu_priority(int* nice) {
+  // -1 is also a valid priority: only errno tells a failure.
+  errno = 0;
+  int v = ::getpriority(PRIO_PROCESS, 0);
+  if (v == -1 && errno != 0) return -1;
+  *nice = v;
+  return 0;
+}
+int set_io_priority(int io_class, int level) {
+  if (io_class < 0 || io_class > 3 || level < 0 || level > 7) {
+    errno = EINVAL;
+    return -1;
+  }
+#ifdef SYS_ioprio_set
+  int value = (io_class << IOPRIO_CLASS_SHIFT) | (io_class == 1 || io_class == 2 ? level : 0);
+  return (int)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, value);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+int io_priority(int* io_class, int* level) {
+#ifdef SYS_ioprio_get
+  long v = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
+  if (v < 0) return -1;
+  *io_class = (int)(v >> IOPRIO_CLASS_SHIFT);
+  *level = (int)(v & ((1 << IOPRIO_CLASS_SHIFT) - 1));
+  return 0;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 bool user_id_by_name(const char* name, uint32_t* uid) {
   struct passwd* pw = ::getpwnam(name);
   if (!pw) return false;

@@ -693,6 +693,62 @@ int set_identity(uint32_t, uint32_t, const std::vector<uint32_t>&) {
   return -1;
 }
 uint32_t getegid() { return 1000; }
+
+// The system has no nice values, only a few priority classes: a nice value
+// takes the nearest class, and a class reads back as the nice value that
+// stands for it.
+static DWORD class_for_nice(int nice) {
+  if (nice <= -10) return HIGH_PRIORITY_CLASS;
+  if (nice < 0) return ABOVE_NORMAL_PRIORITY_CLASS;
+  if (nice == 0) return NORMAL_PRIORITY_CLASS;
+  if (nice < 10) return BELOW_NORMAL_PRIORITY_CLASS;
+  return IDLE_PRIORITY_CLASS;
+}
+
+int set_cpu_priority(int nice) {
+  if (nice < -20 || nice > 19) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!SetPriorityClass(GetCurrentProcess(), class_for_nice(nice))) return win::fail_from_last_error();
+  return 0;
+}
+int cpu_priority(int* nice) {
+  switch (GetPriorityClass(GetCurrentProcess())) {
+    case 0: return win::fail_from_last_error();
+    case REALTIME_PRIORITY_CLASS: *nice = -20; break;
+    case HIGH_PRIORITY_CLASS: *nice = -10; break;
+    case ABOVE_NORMAL_PRIORITY_CLASS: *nice = -5; break;
+    case BELOW_NORMAL_PRIORITY_CLASS: *nice = 5; break;
+    case IDLE_PRIORITY_CLASS: *nice = 19; break;
+    default: *nice = 0; break;
+  }
+  return 0;
+}
+
+// Background mode is the system's low-priority I/O (it also lowers the
+// memory and CPU scheduling of the process); every other class is normal I/O,
+// since no unprivileged call raises I/O above normal.
+int set_io_priority(int io_class, int level) {
+  if (io_class < 0 || io_class > 3 || level < 0 || level > 7) {
+    errno = EINVAL;
+    return -1;
+  }
+  bool background = io_class == 3;
+  if (!SetPriorityClass(GetCurrentProcess(),
+                        background ? PROCESS_MODE_BACKGROUND_BEGIN : PROCESS_MODE_BACKGROUND_END)) {
+    // Asking for the mode the process is already in is no failure.
+    DWORD err = GetLastError();
+    if (err != ERROR_PROCESS_MODE_ALREADY_BACKGROUND && err != ERROR_PROCESS_MODE_NOT_BACKGROUND)
+      return win::fail_from_last_error();
+  }
+  return 0;
+}
+// The mode cannot be read back through the documented calls.
+int io_priority(int*, int*) {
+  errno = ENOSYS;
+  return -1;
+}
 bool user_id_by_name(const char*, uint32_t*) { return false; }
 bool group_id_by_name(const char*, uint32_t*) { return false; }
 bool user_name_by_id(uint32_t, std::string*) { return false; }

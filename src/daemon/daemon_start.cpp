@@ -9,6 +9,7 @@
 #include "src/daemon/clientserver.h"
 #include "src/daemon/loadparm.h"
 #include "src/daemon/socket.h"
+#include "src/options/priority.h"
 #include "src/util/exit.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
@@ -104,6 +105,7 @@ void run_daemon() {
     exit_cleanup(EXIT_SYNTAX);
   }
   apply_overrides(false);
+  apply_priority_settings();
   if (lp_proxy_protocol() && !*lp_proxy_protocol_hosts())
     std::fputs("\"proxy protocol = true\" but \"proxy protocol hosts\" is unset: all connections "
                "will be rejected as untrusted proxy peers.  Set \"proxy protocol hosts\" to your "

@@ -25,6 +25,7 @@
 #include "src/options/chmod.h"
 #include "src/options/options.h"
 #include "src/options/output_levels.h"
+#include "src/options/priority.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
@@ -596,6 +597,10 @@ int serve_connection(int f_in, int f_out) {
   daemon_config.overrides = settings.dparams;
   if (!load_config(daemon_config_name(), false)) exit_cleanup(EXIT_SYNTAX);
   apply_overrides(false);
+  // A connection over a remote shell, or a new program instance serving one
+  // accepted connection, applies the daemon's own --nice here; a forked
+  // connection finds it already applied (and cleared) by the listener.
+  apply_priority_settings();
   // A connection that did not inherit the listener's log (a new program
   // instance, or a daemon reached through a remote shell) logs its refusals
   // to the global "log file" too.

@@ -752,10 +752,10 @@ static bool handle_nice(int code, const char* arg) {
   if (code == OPT_NO_NICE) {
     settings.nice_text = nullptr;
     settings.nice_args.clear();
-    if (option_hooks.clear_priority) option_hooks.clear_priority();
+    NEEDED_HOOK(option_hooks, clear_priority)();
     return true;
   }
-  if (option_hooks.parse_priority && !option_hooks.parse_priority(arg))
+  if (!NEEDED_HOOK(option_hooks, parse_priority)(arg))
     return fail("Invalid argument passed to --nice (%s)\n", arg);
   settings.nice_text = copy_text(arg);
   settings.nice_args.push_back(arg);
@@ -1205,8 +1205,6 @@ static void refuse_unbuilt_features() {
   const char* what = nullptr;
   if (settings.write_batch)
     what = "writing a batch";
-  else if (!settings.nice_args.empty() && !option_hooks.parse_priority)
-    what = "--nice";
   else if (settings.copy_as && !role.am_server)
     what = "--copy-as";
   if (!what) return;

@@ -25,8 +25,7 @@ void apply_refuse_word(bool accept, const char* word);
 
 // Work that belongs to layers above the options: the daemon's module
 // settings, --chmod and --nice. install_program_hooks installs them; where a
-// run needs one that is missing it ends with an internal error. Only
-// parse_priority may be absent: then --nice is refused as not built.
+// run needs one that is missing it ends with an internal error.
 struct option_hook_set {
   // The module's "refuse options" text in a daemon connection.
   const char* (*module_refuse_options)(int module) = nullptr;

@@ -32,6 +32,8 @@ void clean_state() {
   option_hooks.daemon_filter_active = [] { return false; };
   option_hooks.daemon_filter_excludes = [](const char*, bool) { return false; };
   option_hooks.check_daemon_priority = [](char*, size_t) { return true; };
+  option_hooks.parse_priority = [](const char*) { return true; };
+  option_hooks.clear_priority = [] {};
   option_hooks.daemon_param_known = [](const char*) { return true; };
   for (const char* e : ENV_NAMES) sys::unsetenv(e);
 }
@@ -959,14 +961,12 @@ TEST_F(options_test, daemon_connection_caps_compression_threads_and_checks_prior
 }
 
 TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
-  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--nice=5", "--copy-as=u"})
+  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--copy-as=u"})
     EXPECT_EXIT(parse({"-r", opt, "a", "b"}), ::testing::ExitedWithCode(4),
                 "is not supported by this build yet");
-  // A usage error still wins, and a cleared --nice or a dry run asks for nothing.
+  // A usage error still wins, and a dry run asks for nothing.
   EXPECT_EQ(parse({"--write-batch=b", "--read-batch=c", "a", "b"}).error,
             "--write-batch and --read-batch can not be used together\n");
-  clean_state();
-  EXPECT_TRUE(parse({"--nice=5", "--no-nice", "a", "b"}).ok);
   clean_state();
   EXPECT_TRUE(parse({"-n", "--write-batch=b", "a", "b"}).ok);
 }

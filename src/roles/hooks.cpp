@@ -25,6 +25,7 @@
 #include "src/filter/filter_state.h"
 #include "src/options/chmod.h"
 #include "src/options/options.h"
+#include "src/options/priority.h"
 #include "src/protocol/checksum_state.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/compat_state.h"
@@ -51,9 +52,17 @@ static bool daemon_filter_excludes(const char* name, bool is_dir) {
                          is_dir ? IS_DIR_NAME : IS_FILE_NAME) < 0;
 }
 
-// --nice is refused as a whole until priorities are built, so a daemon
-// client has no priority request to check yet.
-static bool check_daemon_priority(char*, size_t) { return true; }
+// --nice and --no-nice keep the server's priority option in step with the
+// remote half, so the server command line needs no second look.
+static bool parse_priority_option(const char* text) {
+  if (!parse_priority_settings(text)) return false;
+  settings.remote_nice_option = niceness_remote_option();
+  return true;
+}
+static void clear_priority_option() {
+  clear_priority_settings();
+  settings.remote_nice_option.clear();
+}
 
 static const char* module_dont_compress() {
   return daemon_service.module >= 0 ? lp_dont_compress(daemon_service.module) : nullptr;
@@ -89,6 +98,8 @@ void install_program_hooks() {
   option_hooks.module_refuse_options = lp_refuse_options;
   option_hooks.daemon_filter_active = daemon_filter_active;
   option_hooks.daemon_filter_excludes = daemon_filter_excludes;
+  option_hooks.parse_priority = parse_priority_option;
+  option_hooks.clear_priority = clear_priority_option;
   option_hooks.check_daemon_priority = check_daemon_priority;
   tokens.io.dont_compress = module_dont_compress;
   daemon_hooks.start_server = launch_server_role;
@@ -141,6 +152,7 @@ static const record_reset record_resets[] = {
     {"del_scan", reset_delete_scan_state},
     {"deletion", [] { deletion = deletion_state(); }},
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
+    {"priority", reset_priority_settings},
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
     {"daemon_connection", reset_daemon_connection},

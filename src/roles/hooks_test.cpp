@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "src/filelist/flist_record.h"
 #include "src/options/options.h"
 #include "src/protocol/compat.h"
@@ -31,9 +33,37 @@ TEST(ProgramHooks, ResetClearsEveryTableAndInstallRestoresTheNeededRoutines) {
   EXPECT_NE(nego_hooks.replay_seed, nullptr);
   EXPECT_NE(record_stream.write_bytes, nullptr);
   EXPECT_NE(record_stream.read_bytes, nullptr);
+  EXPECT_NE(option_hooks.parse_priority, nullptr);
+  EXPECT_NE(option_hooks.clear_priority, nullptr);
   // Features not built yet stay uninstalled, and their options are refused.
   EXPECT_EQ(nego_hooks.write_batch_script, nullptr);
-  EXPECT_EQ(option_hooks.parse_priority, nullptr);
+}
+
+TEST(ProgramHooks, NiceOptionsKeepTheServerOptionInStep) {
+  struct {
+    std::vector<const char*> args;
+    const char* option;
+  } cases[] = {
+      {{"--nice=10"}, "--nice=local:10"},
+      {{"--nice=10", "--no-nice"}, ""},
+      {{"--nice=10", "--no-nice", "--nice=remote:idle"}, "--nice=local:idle"},
+      {{"--nice=remote:5", "--nice=local:1"}, "--nice=local:5"},
+  };
+  for (const auto& c : cases) {
+    reset_process_records();
+    install_program_hooks();
+    std::vector<const char*> argv{"korvo"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("a");
+    argv.push_back("b");
+    argv.push_back(nullptr);
+    int argc = (int)argv.size() - 1;
+    const char** av = argv.data();
+    ASSERT_TRUE(parse_arguments(&argc, &av)) << option_state.err_buf;
+    EXPECT_EQ(settings.remote_nice_option, c.option);
+  }
+  reset_process_records();
+  install_program_hooks();
 }
 
 }  // namespace

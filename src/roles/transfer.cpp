@@ -19,6 +19,7 @@
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/rule_exchange.h"
+#include "src/options/priority.h"
 #include "src/protocol/checksum.h"
 #include "src/protocol/checksum_state.h"
 #include "src/protocol/compat.h"
@@ -337,6 +338,9 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     msg_printf(LC_ERROR, "ERROR: module is read only\n");
     exit_cleanup(EXIT_SYNTAX);
   }
+  // Only the receiving server changes its priority: a sending server runs as
+  // it was started.
+  apply_priority_settings();
   if (argc > 0) {
     const char* dir = argv[0];
     if (!change_dir(dir)) {
@@ -396,6 +400,7 @@ void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
 
 int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
                const char* dest_arg) {
+  apply_priority_settings();
   role.child_pid = child_pid;
   if (!settings.read_batch) {
     sys::set_nonblocking(f_in, true);
