@@ -150,6 +150,14 @@ TEST_F(Seam, NotAReplayChild) {
   }
   errno = 0;
   if (sys::set_cpu_priority(20) == 0 || errno != EINVAL) std::exit(60);
+  std::fprintf(stderr, "checked\n");
+  std::exit(0);
+}
+
+// The I/O half, for a system that has I/O priorities: best-effort with a
+// level and idle read back where the system can tell.
+[[noreturn]] void set_and_read_back_io_priorities() {
+  errno = 0;
   if (sys::set_io_priority(2, 8) == 0 || errno != EINVAL) std::exit(61);
   if (sys::set_io_priority(2, 5) != 0) std::exit(62);
   int cls = 0, level = 0;
@@ -163,6 +171,14 @@ TEST_F(Seam, NotAReplayChild) {
 // In a child, so that the test runner keeps its priority.
 TEST_F(Seam, PriorityTakesTheNearestSetting) {
   EXPECT_EXIT(set_and_read_back_priorities(), ::testing::ExitedWithCode(0), "checked");
+}
+
+TEST_F(Seam, IoPriorityTakesTheNearestSetting) {
+  // Normal I/O is what the runner has already, so asking for it here is
+  // harmless, and a system without I/O priorities says so.
+  if (sys::set_io_priority(0, 0) != 0)
+    GTEST_SKIP() << "the system refuses I/O priorities: " << sys::error_text(errno);
+  EXPECT_EXIT(set_and_read_back_io_priorities(), ::testing::ExitedWithCode(0), "checked");
 }
 
 }  // namespace

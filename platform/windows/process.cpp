@@ -737,9 +737,11 @@ int set_io_priority(int io_class, int level) {
   bool background = io_class == 3;
   if (!SetPriorityClass(GetCurrentProcess(),
                         background ? PROCESS_MODE_BACKGROUND_BEGIN : PROCESS_MODE_BACKGROUND_END)) {
-    // Asking for the mode the process is already in is no failure.
+    // Asking for the mode the process is already in is no failure (the
+    // system's codes 402 and 403, which the cross headers lack).
+    constexpr DWORD MODE_ALREADY_BACKGROUND = 402, MODE_NOT_BACKGROUND = 403;
     DWORD err = GetLastError();
-    if (err != ERROR_PROCESS_MODE_ALREADY_BACKGROUND && err != ERROR_PROCESS_MODE_NOT_BACKGROUND)
+    if (err != MODE_ALREADY_BACKGROUND && err != MODE_NOT_BACKGROUND)
       return win::fail_from_last_error();
   }
   return 0;
