@@ -3,6 +3,7 @@ client and server processes (nice value from /proc, I/O class from ionice)."""
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 
@@ -164,3 +165,33 @@ def test_a_daemon_client_may_only_lower_the_priority(korvo, tmp_path, test_rsh, 
     assert server[0] == (BASE[0] if server_want[0] is None else server_want[0])
     if server[1] is not None:
         assert server[1] == server_want[1]
+
+
+def test_a_listening_daemon_runs_at_its_own_priority(korvo, tmp_path):
+    (tmp_path / "data").mkdir()
+    conf = tmp_path / "tcp.conf"
+    conf.write_text(f"reverse lookup = no\nlog file = {tmp_path / 'korvod.log'}\n"
+                    f"[data]\n  path = {tmp_path / 'data'}\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(binary_command() + ["--daemon", "--no-detach", f"--port={port}",
+                                                "--address=127.0.0.1", f"--config={conf}",
+                                                "--nice=14/idle"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        rc = out = err = None
+        for _ in range(200):
+            rc, out, err = korvo(f"--port={port}", "127.0.0.1::")
+            if rc == 0:
+                break
+            time.sleep(0.05)
+        assert (rc, out) == (0, "data           \t\n"), err
+        got = priority_of(proc.pid)
+        assert got is not None and got[0] == 14
+        if got[1] is not None:
+            assert got[1] == IO_IDLE
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    assert "cannot set" not in (tmp_path / "korvod.log").read_text()
