@@ -278,6 +278,8 @@ int do_recv(int f_in, int f_out, const char* local_name) {
 // ---- the server ----------------------------------------------------------------------------
 
 void do_server_sender(int f_in, int f_out, int argc, const char** argv) {
+  // The client asked for this priority on a pull as much as on a push.
+  apply_priority_settings();
   if (debug_gte(DEBUG_SEND, 1))
     msg_printf(LC_INFO, "server_sender starting pid=%d\n", sys::getpid());
   if (role.am_daemon && daemon_service.module >= 0) {
@@ -338,8 +340,6 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     msg_printf(LC_ERROR, "ERROR: module is read only\n");
     exit_cleanup(EXIT_SYNTAX);
   }
-  // Only the receiving server changes its priority: a sending server runs as
-  // it was started.
   apply_priority_settings();
   if (argc > 0) {
     const char* dir = argv[0];

@@ -100,16 +100,18 @@ IO_IDLE = "idle"
     (["--nice=18", "--no-nice"], (None, None), (None, None), None),
     (["--nice=-5"], (-5, None), (-5, None), "--nice=local:-5"),
 ])
+@pytest.mark.parametrize("direction", ["push", "pull"])
 def test_client_and_server_run_at_the_requested_priority(korvo, tmp_path, test_rsh, opts,
                                                          client_want, server_want,
-                                                         server_option):
+                                                         server_option, direction):
     wanted = [n for n, _ in (client_want, server_want) if n is not None]
     if not IS_ROOT and any(n < BASE[0] for n in wanted):
         pytest.skip("raising the priority needs the superuser")
     src = slow_source(tmp_path)
     cmd = binary_command() + [*opts, "--bwlimit=400", "-r", "-e", test_rsh,
                               f"--korvo-path={server_wrapper(tmp_path)}",
-                              f"{src}/", f"somehost:{tmp_path}/dst/"]
+                              *((f"{src}/", f"somehost:{tmp_path}/dst/") if direction == "push"
+                                else (f"somehost:{src}/", f"{tmp_path}/dst/"))]
     rc, err, client, server = run_sampled(cmd, tmp_path)
     assert rc == 0, err
     assert "cannot set" not in err
