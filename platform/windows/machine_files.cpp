@@ -11,9 +11,9 @@ std::string machine_file(const char* posix_path) {
   const char* base = std::strrchr(posix_path, '/');
   base = base ? base + 1 : posix_path;
   std::wstring dir;
-  PWSTR folder = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder))) dir = folder;
-  CoTaskMemFree(folder);
+  wchar_t folder[MAX_PATH];
+  if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder)))
+    dir = folder;
   // Without the known folder, the system drive's usual place; never the
   // current drive's root.
   if (dir.empty()) {

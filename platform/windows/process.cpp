@@ -179,9 +179,17 @@ bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE 
     si.lpAttributeList = attrs;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  BOOL ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           flags, (void*)env.c_str(), cwd, &si.StartupInfo, pi);
-  DWORD e = GetLastError();
+  BOOL ok = FALSE;
+  DWORD e = 0;
+  // An internal error of the system's process start is transient (seen under
+  // load): a few tries before the start counts as failed.
+  for (int attempt = 0; attempt < 4; attempt++) {
+    if (attempt) Sleep(50u << attempt);
+    ok = CreateProcessW(app.empty() ? nullptr : app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                        flags, (void*)env.c_str(), cwd, &si.StartupInfo, pi);
+    e = GetLastError();
+    if (ok || e != ERROR_INTERNAL_ERROR) break;
+  }
   if (si.lpAttributeList) DeleteProcThreadAttributeList(attrs);
   SetLastError(e);
   return ok != 0;
