@@ -8,6 +8,7 @@
 #include "platform/sys.h"
 #include "src/daemon/clientname_state.h"
 #include "src/filter/wildmatch.h"
+#include "src/util/ascii.h"
 #include "src/util/log.h"
 
 static bool is_dec(char c) { return c >= '0' && c <= '9'; }
@@ -203,8 +204,7 @@ bool host_list_match(const char* list, const char* addr, std::string* host, bool
   std::string no_name;
   if (!host) host = &no_name;
   std::string lowered(list);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  for (char& c : lowered) c = ascii_lower(c);
   static const char separators[] = " ,\t";
   size_t pos = 0;
   while ((pos = lowered.find_first_not_of(separators, pos)) != std::string::npos) {

@@ -373,8 +373,8 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     }
     if (is_filtered_out(thisname, sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME, filter_level))
       return nullptr;
-    if (flist_run.hooks.skip_unreadable && !sys::is_lnk(st.mode) &&
-        flist_run.hooks.skip_unreadable() && sys::access_readable(thisname) < 0)
+    if (!sys::is_lnk(st.mode) && NEEDED_HOOK(flist_run.hooks, skip_unreadable)() &&
+        sys::access_readable(thisname) < 0)
       return nullptr;
   } else if (!sys::is_dir(st.mode)) {
     flags &= ~(uint32_t)EF_CONTENT_DIR;
@@ -468,8 +468,9 @@ file_entry* add_and_send_entry(int f, file_list* list, const char* name, sys::fi
                                uint32_t make_flags, int filter_level) {
   file_entry* e = make_file(name, list, st, make_flags, filter_level);
   if (!e) return nullptr;
-  if (flist_run.hooks.adjust_mode && !entry_is_link(e))
-    e->mode = (uint16_t)((e->mode & sys::IFMT) | (flist_run.hooks.adjust_mode(e->mode) & 07777));
+  if (!entry_is_link(e))
+    e->mode = (uint16_t)((e->mode & sys::IFMT) |
+                         (NEEDED_HOOK(flist_run.hooks, adjust_mode)(e->mode) & 07777));
   if (f >= 0) {
     char full[PATH_BUF];
     const char* fname = entry_path(e, full);

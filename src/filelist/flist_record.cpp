@@ -757,8 +757,8 @@ file_entry* recv_file_entry(int f, file_list* list, int xflags) {
   if (!first && settings.preserve_atimes && !is_dir)
     atime = (xflags & TX_SAME_ATIME) ? p.atime : rec_read_varlong(f, 4);
   uint32_t local_mode = mode;
-  if (flist_run.hooks.adjust_mode && !sys::is_lnk(mode) && mode)
-    local_mode = (mode & sys::IFMT) | (flist_run.hooks.adjust_mode(mode) & 07777);
+  if (!sys::is_lnk(mode) && mode)
+    local_mode = (mode & sys::IFMT) | (NEEDED_HOOK(flist_run.hooks, adjust_mode)(mode) & 07777);
 
   // 8. Owner and group.
   uint16_t eflags = 0;

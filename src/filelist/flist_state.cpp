@@ -3,4 +3,9 @@
 
 flist_run_state flist_run;
 
-void reset_flist_state() { flist_run = flist_run_state(); }
+// The hooks are the program's wiring, installed once: a new run keeps them.
+void reset_flist_state() {
+  flist_hooks hooks = flist_run.hooks;
+  flist_run = flist_run_state();
+  flist_run.hooks = hooks;
+}

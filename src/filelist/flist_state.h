@@ -68,7 +68,8 @@ struct hlink_first_attrs {
   uint32_t gid;
 };
 
-// Work other layers supply; an unset hook is skipped.
+// Work other layers supply, installed at start-up (a missing one is an
+// internal error).
 struct flist_hooks {
   // --chmod: the adjusted mode (never called for symbolic links).
   uint32_t (*adjust_mode)(uint32_t mode) = nullptr;
@@ -118,5 +119,6 @@ struct flist_run_state {
 
 extern flist_run_state flist_run;
 
-// Back to the start-of-run values (tests). Frees nothing.
+// Back to the start-of-run values (tests), the installed hooks kept. Frees
+// nothing.
 void reset_flist_state();

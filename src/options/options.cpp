@@ -18,6 +18,7 @@
 #include "src/options/usage.h"
 #include "src/protocol/checksum.h"
 #include "src/util/alloc.h"
+#include "src/util/ascii.h"
 #include "src/util/exit.h"
 #include "src/util/levels_state.h"
 #include "src/util/log.h"
@@ -1116,12 +1117,6 @@ static bool name_in_choices(const named_choice* list, const char* name, size_t l
     }
   }
   return false;
-}
-
-static bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
-  return *a == *b;
 }
 
 static void settle_checksum_choice() {

@@ -8,22 +8,13 @@
 #include <string_view>
 
 #include "platform/sys.h"
+#include "src/util/ascii.h"
 #include "src/util/log.h"
 #include "src/util/role_state.h"
 
 priority_state priority_settings;
 
 void reset_priority_settings() { priority_settings = priority_state(); }
-
-static bool same_word(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // A value: which fields it sets and to what.
 struct priority_value {
@@ -37,15 +28,15 @@ struct priority_value {
 // Exactly four characters: "none", "idle", "rt_D" or "be_D" with D 0..7.
 static bool parse_io_part(std::string_view t, priority_value* v) {
   if (t.size() != 4) return false;
-  if (same_word(t, "none")) {
+  if (equal_nocase(t, "none")) {
     v->io_class = 0;
     v->io_level = 0;
-  } else if (same_word(t, "idle")) {
+  } else if (equal_nocase(t, "idle")) {
     v->io_class = 3;
     v->io_level = 0;
-  } else if ((same_word(t.substr(0, 3), "rt_") || same_word(t.substr(0, 3), "be_")) &&
+  } else if ((equal_nocase(t.substr(0, 3), "rt_") || equal_nocase(t.substr(0, 3), "be_")) &&
              t[3] >= '0' && t[3] <= '7') {
-    v->io_class = same_word(t.substr(0, 3), "rt_") ? 1 : 2;
+    v->io_class = equal_nocase(t.substr(0, 3), "rt_") ? 1 : 2;
     v->io_level = t[3] - '0';
   } else {
     return false;
@@ -99,10 +90,10 @@ bool parse_priority_settings(const char* text) {
     priority_value v;
     size_t colon = item.find(':');
     std::string_view who = colon == std::string_view::npos ? item : item.substr(0, colon);
-    bool is_word = same_word(who, "all") || same_word(who, "local") || same_word(who, "remote");
+    bool is_word = equal_nocase(who, "all") || equal_nocase(who, "local") || equal_nocase(who, "remote");
     if (is_word) {
-      to_local = !same_word(who, "remote");
-      to_remote = !same_word(who, "local");
+      to_local = !equal_nocase(who, "remote");
+      to_remote = !equal_nocase(who, "local");
     }
     if (colon != std::string_view::npos) {
       if (!is_word || !parse_value(item.substr(colon + 1), &v)) return false;

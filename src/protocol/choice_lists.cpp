@@ -1,5 +1,6 @@
 // The compression choice list and name lookups on the negotiable lists.
 #include "src/protocol/choice_lists.h"
+#include "src/util/ascii.h"
 
 #include <cstring>
 
@@ -24,16 +25,8 @@ void reset_compress_list() {
 }
 
 static bool same_name(const char* a, const char* b, size_t len, bool ignore_case) {
-  if (std::strlen(a) != len) return false;
-  for (size_t i = 0; i < len; i++) {
-    char x = a[i], y = b[i];
-    if (ignore_case) {
-      if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    }
-    if (x != y) return false;
-  }
-  return true;
+  std::string_view x(a), y(b, len);
+  return ignore_case ? equal_nocase(x, y) : x == y;
 }
 
 const choice_item* choice_by_name(const choice_list* list, const char* name, size_t len,
