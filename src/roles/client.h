@@ -1,15 +1,6 @@
 // Client start-up: classification of the non-option arguments into sources
-// and a destination, the choice of transport, and the host-spec parser.
+// and a destination, and the choice of transport.
 #pragma once
-
-#include <string>
-
-// Splits "[user@]host:path", "host::module/path" or
-// "korvo://[user@]host[:port]/path". Returns false when arg is no host spec.
-// port may be null (then the URL form is not recognised); on success it is 0
-// for a remote shell and -1 for a daemon at the default port (or the URL's
-// port). host keeps the user and '@'; IPv6 brackets are removed.
-bool split_remote_spec(const char* arg, std::string* host, int* port, std::string* path);
 
 // Runs the client. Returns an exit code, or -1 when the client-server
 // protocol did not start.
