@@ -1,7 +1,6 @@
 // Client start-up: argument classification and transport choice.
 #include "src/roles/client.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
