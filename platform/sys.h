@@ -290,6 +290,13 @@ void stop_recording();
 // Marks a descriptor whose input the recording must keep (spawn_with_pipes
 // and a server's standard input are marked by the layer itself).
 void record_input(int fd);
+// Outside input that the receiving side reads on both sides of
+// fork_receiver (a batch being replayed): returns the descriptor to read
+// instead of fd, or -1 with errno. POSIX: fd itself. Windows: a file on disk
+// is returned as it is (a replay child opens and reads it again itself); a
+// pipe is bridged into a recorded stream, and in a replay child the parent's
+// feed stands in for it.
+int replayable_input(int fd);
 // Reads a password from the terminal without echo (at most 255 characters).
 // A replay child never prompts: it returns the password its parent read, or
 // false. false when no terminal can be read.

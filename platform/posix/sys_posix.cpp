@@ -295,6 +295,7 @@ int32_t replay_seed() { return 0; }
 void note_checksum_seed(int32_t) {}
 void stop_recording() {}
 void record_input(int) {}
+int replayable_input(int fd) { return fd; }
 
 bool prompt_password(const char* prompt, std::string* out) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);

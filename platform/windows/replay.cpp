@@ -618,6 +618,55 @@ void note_checksum_seed(int32_t seed) { forks.seed = seed; }
 void stop_recording() { stop_all_recording(); }
 void record_input(int fd) { set_fd_flag(fd, FDF_RECORD, true); }
 
+int replayable_input(int fd) {
+  if (socket_of(fd) == INVALID_SOCKET) {
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+      errno = EBADF;
+      return -1;
+    }
+    if (GetFileType(h) == FILE_TYPE_DISK) return fd;
+  }
+  if (child.replaying) {
+    // The same descriptor number as the parent's bridge, fed by the parent.
+    SOCKET feed = take_pending_feed();
+    if (feed == INVALID_SOCKET) {
+      errno = EPIPE;
+      return -1;
+    }
+    return attach_socket(feed);
+  }
+  if (socket_of(fd) != INVALID_SOCKET) {
+    record_input(fd);
+    return fd;
+  }
+  HANDLE self = GetCurrentProcess(), dup = nullptr;
+  if (!DuplicateHandle(self, (HANDLE)_get_osfhandle(fd), self, &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    errno = map_system_error(GetLastError());
+    return -1;
+  }
+  SOCKET pair[2];
+  int err = make_socket_pair(pair);
+  if (err) {
+    CloseHandle(dup);
+    errno = err;
+    return -1;
+  }
+  HANDLE t = start_handle_to_socket(dup, pair[1]);
+  if (!t) {
+    closesocket(pair[0]);
+    closesocket(pair[1]);
+    CloseHandle(dup);
+    errno = EAGAIN;
+    return -1;
+  }
+  CloseHandle(t);
+  int bridged = attach_socket(pair[0]);
+  if (bridged < 0) return -1;
+  record_input(bridged);
+  return bridged;
+}
+
 bool prompt_password(const char* prompt, std::string* out) {
   out->clear();
   if (child.replaying) {

@@ -18,6 +18,7 @@
 #include "src/protocol/checksum.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/io.h"
+#include "src/protocol/wire.h"
 #include "src/util/alloc.h"
 #include "src/util/exit.h"
 #include "src/util/fileops.h"
@@ -431,7 +432,7 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
   (void)basis_name;
   // The list stays until the receiver has answered for this file (only runs
   // that move data get an answer).
-  if (proto.incremental && settings.do_xfers && !settings.read_batch) {
+  if (proto.incremental && settings.do_xfers) {
     if (file_list* list = flist_of_index(c.ndx, nullptr)) list->pending++;
   }
   uint32_t iflags = CHG_DATA;
@@ -441,8 +442,13 @@ static void request_file(gen_ctx& c, const char* basis_name, int basis_fd, int64
     if (xname) iflags |= CHG_XNAME_FOLLOWS;
     iflags = item_flags_for(file, real_statret, real_st, iflags, xname);
   }
-  write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, xname,
-                      xname ? (int)std::strlen(xname) : 0);
+  if (settings.read_batch) {
+    // A replaying receiver reads nothing but the indexes wanted.
+    write_file_index(c.f_out, c.ndx);
+  } else {
+    write_ndx_and_attrs(c.f_out, c.ndx, (int)(iflags & 0xFFFF), basis_type, xname,
+                        xname ? (int)std::strlen(xname) : 0);
+  }
   // No data will come back to finish the group: show its links now.
   if (!settings.do_xfers) finish_link_group(file, c.fname, c.ndx, nullptr, c.itemizing, c.log_code, -1);
   if (!settings.do_xfers || settings.read_batch) return;

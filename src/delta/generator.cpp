@@ -345,7 +345,8 @@ void generate_files(int f_out, const char* solo_name) {
   }
 
   if (protocol >= 31 && (late_deletes || deferred)) {
-    if (deleting) send_del_stats(f_out);
+    // A replaying receiver waits for the counts in any case.
+    if (deleting || settings.read_batch) send_del_stats(f_out);
     write_file_index(f_out, INDEX_DONE);
     wait_for_done_count(3, false);
   }

@@ -120,7 +120,8 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
       msg_printf(LC_INFO, "chunk[%d] of size %ld at %s offset=%s%s\n", i, (long)len,
                  format_count(from, 0), format_count(offset, 0), in_position ? " (seek)" : "");
     if (!map) {
-      if (!lost_block)
+      // Data being discarded (name null) has no basis by design.
+      if (!lost_block && name)
         msg_printf(LC_ERROR_XFER, "got a block match with no basis file for %s [%s]\n",
                    full_fname(name), role_name());
       lost_block = true;

@@ -3,8 +3,10 @@
 // place and reports the outcome to the generator.
 #include "src/delta/xfer.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "platform/sys.h"
 #include "src/delta/backup.h"
@@ -41,6 +43,14 @@ struct receiver_run {
   index_bit_set delayed;
   bool delayed_ready = false;
   bool redoing = false;
+  // Replaying a batch: the generator's wanted indexes, merged with the
+  // batch's; and the files this replay failed, which the batch's redo pass
+  // may carry again.
+  int gen_next = -1;
+  int gen_lists_done = 0;
+  bool gen_ended = false;
+  std::deque<int> batch_redo;
+  int redo_next = -1;
 };
 receiver_run rx;
 }  // namespace
@@ -61,6 +71,61 @@ static file_entry* entry_of(int ndx) {
 // transferred fails, so it must hear of the failure.
 static bool link_group_member(const file_entry* entry) {
   return settings.preserve_hard_links && entry && (entry->flags & EF_HLINK_MEMBER);
+}
+
+// ---- replaying a batch ------------------------------------------------------------------
+
+// A file the replay's generator wants but the batch does not carry: this
+// destination stays behind the recorded one, which is an error.
+static void no_batched_update(int ndx, bool redo) {
+  file_list* list = flist_of_index(ndx, "recv_files");
+  int i = ndx - list->base_index;
+  char name[MAXPATHLEN];
+  const char* shown = "?";
+  if (i >= 0 && i < list->count && entry_is_active(list->entries[i]))
+    shown = entry_path(list->entries[i], name);
+  msg_printf(LC_ERROR_XFER, "(No batched update for%s \"%s\")\n", redo ? " resend of" : "", shown);
+  if (proto.incremental && !settings.dry_run) send_msg_int(MSG_NOT_SENT, ndx);
+}
+
+// Whether the generator asked for ndx (of the list with sequence number
+// seq, counted from 1). Both sides go up through the indexes, so the generator's requests
+// are read up to ndx; those passed over are reported. A done marker from the
+// generator closes one list (incremental lists) or the whole first pass.
+static bool generator_wants(int ndx, int seq) {
+  while (!rx.gen_ended && rx.gen_next < ndx) {
+    if (proto.incremental && seq <= rx.gen_lists_done) return false;
+    if (rx.gen_next >= 0) no_batched_update(rx.gen_next, false);
+    // The generator may be waiting for what this side has said so far.
+    flush_output(FLUSH_ALL);
+    rx.gen_next = read_int(io.batch_gen_fd);
+    if (rx.gen_next == INDEX_DONE) {
+      if (proto.incremental)
+        rx.gen_lists_done++;
+      else
+        rx.gen_ended = true;
+    } else if (rx.gen_next < 0) {
+      msg_printf(LC_ERROR, "Invalid file index from the replay generator: %d [%s]\n", rx.gen_next,
+                 role_name());
+      exit_cleanup(EXIT_PROTOCOL);
+    }
+  }
+  if (rx.gen_ended || rx.gen_next != ndx) return false;
+  rx.gen_next = -1;
+  return true;
+}
+
+// The redo pass of a replay takes again only what this replay failed.
+static bool replay_wants_redo(int ndx) {
+  while (rx.redo_next < ndx) {
+    if (rx.redo_next >= 0) no_batched_update(rx.redo_next, true);
+    if (rx.batch_redo.empty()) return false;
+    rx.redo_next = rx.batch_redo.front();
+    rx.batch_redo.pop_front();
+  }
+  if (rx.redo_next != ndx) return false;
+  rx.redo_next = -1;
+  return true;
 }
 
 // Reads and drops one file's data (the basis could not be examined or the
@@ -236,10 +301,14 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     if (ndx == INDEX_DONE && proto.incremental && flist_run.list_chain_head) {
       // The oldest list is finished with; the last one doubles as the end
       // of the first pass.
-      free_flist(flist_run.list_chain_head);
+      file_list* old = flist_run.list_chain_head;
+      if (settings.read_batch) generator_wants(old->base_index + old->count, old->seq_no);
+      free_flist(old);
       if (flist_run.list_chain_head || !flist_run.flist_eof) continue;
     }
     if (ndx == INDEX_DONE) {
+      if (settings.read_batch && phase == 0 && !proto.incremental) generator_wants(INT_MAX, 0);
+      if (settings.read_batch && phase == 1) replay_wants_redo(INT_MAX);
       if (phase++ >= max_phase) break;
       if (debug_gte(DEBUG_RECV, 1)) msg_printf(LC_INFO, "recv_files phase=%d\n", phase);
       if (phase == 2 && settings.delay_updates) handle_delayed_updates();
@@ -277,9 +346,19 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     totals.files_transferred++;
     totals.size_transferred += (uint64_t)entry_size(entry);
 
-    // Batch replay is not handled here yet.
+    if (settings.read_batch) {
+      file_list* list = flist_of_index(ndx, "recv_files");
+      bool wanted = rx.redoing ? replay_wants_redo(ndx) : generator_wants(ndx, list->seq_no);
+      if (!wanted) {
+        msg_printf(LC_INFO, "(Skipping batched update for%s \"%s\")\n",
+                   rx.redoing ? " resend of" : "", fname);
+        rebuild_file(f_in, nullptr, -1, 0, nullptr, -1, entry, false);
+        continue;
+      }
+    }
     if (!settings.do_xfers) {
       log_transfer_item(LC_CLIENT, entry, (uint32_t)iflags, nullptr);
+      if (settings.read_batch) rebuild_file(f_in, nullptr, -1, 0, nullptr, -1, entry, false);
       continue;
     }
     if (settings.write_batch < 0) {
@@ -523,6 +602,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
                    error ? "ERROR" : "WARNING", fname, what, again);
       }
       if (!rx.redoing) {
+        if (settings.read_batch) rx.batch_redo.push_back(ndx);
         send_msg_int(MSG_RESEND, ndx);
         entry->flags |= EF_SENT;
         continue;

@@ -256,12 +256,15 @@ void send_files(int f_in, int f_out) {
     }
 
     write_ndx_and_attrs(f_out, ndx, iflags, basis, xname, xlen);
+    // Recording only: the data goes into the batch file alone; the receiver
+    // is told to expect none.
+    int f_xfer = settings.write_batch < 0 && io.batch_fd >= 0 ? io.batch_fd : f_out;
     // The receiver needs the header as the generator sent it; under --append
     // the block count is not needed here and may have been dropped.
     sum_struct head = *s;
     if (append_in_force() > 0 && !head.count && head.blength > 0 && head.flength > 0)
       head.count = (int32_t)((head.flength + head.blength - 1) / head.blength);
-    write_sum_head(f_out, &head);
+    write_sum_head(f_xfer, &head);
 
     if (debug_gte(DEBUG_DELTASUM, 2))
       msg_printf(LC_INFO, "calling match_sums %s%s%s\n", root, slash, fname);
@@ -272,7 +275,7 @@ void send_files(int f_in, int f_out) {
 
     init_skip_compress();
     choose_file_compress_level(fname);
-    match_sums(f_out, s, map, size);
+    match_sums(f_xfer, s, map, size);
     if (info_gte(INFO_PROGRESS, 1)) NEEDED_HOOK(progress_calls, finish)(size);
 
     log_transfer_item(log_code, e, (uint32_t)iflags, nullptr);

@@ -32,6 +32,25 @@ static void read_del_stats(int f) {
   d.total = files + d.dirs + d.symlinks + d.devices + d.specials;
 }
 
+void collect_replay_deletions(int gen_fd) {
+  for (;;) {
+    int v = read_int(gen_fd);
+    if (v == INDEX_DEL_STATS) break;
+    if (v < INDEX_DEL_STATS) {
+      msg_printf(LC_ERROR, "Invalid file index from the replay generator: %d [%s]\n", v, role_name());
+      exit_cleanup(EXIT_PROTOCOL);
+    }
+  }
+  item_counts before = totals.deleted_counts;
+  read_del_stats(gen_fd);
+  item_counts& d = totals.deleted_counts;
+  d.total += before.total;
+  d.dirs += before.dirs;
+  d.symlinks += before.symlinks;
+  d.devices += before.devices;
+  d.specials += before.specials;
+}
+
 static int highest_index() {
   file_list* head = flist_run.list_chain_head;
   return head ? head->prev->base_index + head->prev->count - 1 : -1;

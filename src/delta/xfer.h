@@ -34,6 +34,10 @@ void free_sums(sum_struct* sum);
 
 // INDEX_DEL_STATS and the five deletion counters.
 void send_del_stats(int f);
+// A replaying receiver at the end of the run: passes over what is left of
+// its generator's indexes on gen_fd up to the deletion counts, and adds those
+// to the deletion totals.
+void collect_replay_deletions(int gen_fd);
 
 // Suspends (redo) or restores --backup and --append and sets the strong-sum
 // floor to match.

@@ -1172,7 +1172,9 @@ static bool settle_batch() {
   if (settings.write_batch && settings.read_batch)
     return fail("--write-batch and --read-batch can not be used together\n");
   if (role.am_server) {
-    if (settings.write_batch || settings.read_batch) {
+    // --only-write-batch reaches a receiving server on purpose: the client
+    // records the data itself and sends none.
+    if (settings.write_batch > 0 || settings.read_batch) {
       msg_printf(LC_INFO, "ignoring --%s-batch option sent to server\n",
                  settings.write_batch ? "write" : "read");
       settings.write_batch = settings.read_batch = 0;
@@ -1194,13 +1196,10 @@ static bool settle_batch() {
 
 // Options whose work this build cannot do end the run before anything
 // starts, after every usage check: accepting them would report a success
-// that did not happen (--only-write-batch also promises an untouched
-// destination).
+// that did not happen.
 static void refuse_unbuilt_features() {
   const char* what = nullptr;
-  if (settings.write_batch)
-    what = "writing a batch";
-  else if (settings.copy_as && !role.am_server)
+  if (settings.copy_as && !role.am_server)
     what = "--copy-as";
   if (!what) return;
   msg_printf(LC_ERROR, "korvo: %s is not supported by this build yet\n", what);

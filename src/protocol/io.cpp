@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/sys.h"
+#include "src/protocol/checksum_state.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/wire.h"
 #include "src/util/alloc.h"
@@ -168,7 +169,7 @@ static size_t bw_write_max() {
   }
   iobuf.in.len = 0;
   if (io.eof_state == 2) exit_cleanup(EXIT_OK);
-  if (iobuf.in_fd == -2) report_stream_eof(true);
+  if (iobuf.in_fd == -2 || io.batch_input_ended) report_stream_eof(true);
   msg_printf(LC_ERROR, "error in perform_io: no fd for input.\n");
   exit_cleanup(EXIT_PROTOCOL);
 }
@@ -231,7 +232,7 @@ char* perform_io(size_t needed, int flags) {
 
     sys::poll_fd pfd[3];
     int n = 0, in_i = -1, out_i = -1, names_i = -1;
-    if (iobuf.in_fd >= 0 && in.len < in.size) {
+    if (iobuf.in_fd >= 0 && in.len < in.size && !io.batch_input_ended) {
       pfd[n] = {iobuf.in_fd, sys::POLL_IN, 0};
       in_i = n++;
     }
@@ -341,7 +342,12 @@ char* perform_io(size_t needed, int flags) {
       }
       sys::ssize got = sys::read(iobuf.in_fd, in.buf + end, room);
       if (got == 0) {
-        iobuf.in_fd = -2;
+        // The end of a batch being replayed: what is buffered is still to
+        // be read from in_fd.
+        if (settings.read_batch && !role.am_generator)
+          io.batch_input_ended = true;
+        else
+          iobuf.in_fd = -2;
         if (!need) break;
         continue;
       }
@@ -1014,6 +1020,16 @@ static void apply_default_timeout() {
   if (!io.timeout_applied) apply_io_timeout_setting();
 }
 
+void start_batch_recording(int batch_fd, int stream_fd, bool sending) {
+  io.batch_fd = batch_fd;
+  write_int(batch_fd, proto.negotiated_protocol);
+  if (proto.negotiated_protocol >= 30) put_varint(batch_fd, proto.capability_bits);
+  write_int(batch_fd, checksums.seed);
+  (sending ? io.batch_out_fd : io.batch_in_fd) = stream_fd;
+}
+
+void stop_batch_recording() { io.batch_in_fd = io.batch_out_fd = -1; }
+
 void io_set_sock_fds(int f_in, int f_out) {
   io.sock_in_fd = f_in;
   io.sock_out_fd = f_out;
@@ -1355,8 +1371,12 @@ void report_stream_eof(bool allow_kluge) {
         io_hooks.stop_requested();
     }
   }
-  msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%s bytes received so far) [%s]\n",
-             format_count(totals.total_read, 0), role_name());
+  if (settings.read_batch)
+    msg_printf(LC_ERROR, "korvo: the batch file ends before the update does (%s bytes read) [%s]\n",
+               format_count(totals.total_read, 0), role_name());
+  else
+    msg_printf(LC_ERROR, "korvo: connection unexpectedly closed (%s bytes received so far) [%s]\n",
+               format_count(totals.total_read, 0), role_name());
   exit_cleanup(EXIT_STREAM_IO);
 }
 

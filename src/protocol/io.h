@@ -134,10 +134,13 @@ struct io_engine_state {
   // File-list relay from receiver to generator.
   bool list_relay = false;
   // Batch recording: bytes read from batch_in_fd or written to batch_out_fd
-  // are copied to batch_fd. batch_gen_fd is the replay generator's input.
+  // are copied to batch_fd. batch_gen_fd is where a replaying receiver reads
+  // the indexes its generator wants.
   int batch_fd = -1;
   int batch_in_fd = -1;
   int batch_out_fd = -1;
+  int batch_gen_fd = -1;
+  bool batch_input_ended = false;  // the replayed batch is read to its end
   // Incremental file lists.
   bool extra_lists_allowed = false;  // sender may send lists while idle
   bool accept_relayed_lists = false;  // generator takes lists from receiver
@@ -178,6 +181,15 @@ int send_msg_int(int code, int num);
 void send_msg_success(const char* fname, int ndx);
 
 // ---- buffering and multiplexing --------------------------------------------------
+
+// Starts copying the stream into the batch file batch_fd: first a head that
+// does not depend on the transport (protocol version, capability bits from
+// protocol 30 on, checksum seed), as a replay's negotiation reads it, then
+// every data byte written to stream_fd (sending) or read from it (receiving).
+void start_batch_recording(int batch_fd, int stream_fd, bool sending);
+// Stops copying (the generator of a recording client reads nothing of the
+// sender's stream).
+void stop_batch_recording();
 
 void io_set_sock_fds(int f_in, int f_out);
 int io_start_buffering_out(int fd);

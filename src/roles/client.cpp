@@ -8,6 +8,7 @@
 #include "platform/sys.h"
 #include "src/daemon/clientserver.h"
 #include "src/filter/exclude.h"
+#include "src/options/batch.h"
 #include "src/options/host_spec.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/io.h"
@@ -54,6 +55,7 @@ int launch_client_role(int argc, const char** argv) {
       usage_error("remote destination is not allowed with --read-batch\n");
     role.local_server = 1;
     remote_args.push_back(argv[argc - 1]);
+    dest = argv[argc - 1];
     port = 0;
   } else if (is_host_spec(argv[0], &host, &port, &path)) {
     // Pull: the source is remote.
@@ -198,8 +200,10 @@ int launch_client_role(int argc, const char** argv) {
     if (rc < 0) return -1;
   }
   if (settings.read_batch) {
-    msg_printf(LC_ERROR, "korvo: reading a batch is not supported by this build yet\n");
-    exit_cleanup(EXIT_UNSUPPORTED);
+    // The batch stands in for the sender; the generator's requests go to
+    // the receiver over their own pipe (see do_recv).
+    f_in = batch.fd;
+    f_out = -1;
   }
   int ret = client_run(f_in, f_out, pid, (int)args.size() - 1, args.data(), dest);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 // Program entry and role dispatch.
 #include "src/roles/entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/wildcards.h"
+#include "src/options/batch.h"
 #include "src/options/chmod.h"
 #include "src/options/options.h"
 #include "src/options/usage.h"
@@ -97,6 +99,33 @@ static void read_secluded_args(int* argc, const char*** argv) {
   *argv = vec.data();
 }
 
+// Opens the batch files before anything starts, so that a batch that cannot
+// be written or read ends the run before the destination is touched.
+static void open_batch_files(int typed_argc, const char* const* typed, int argc,
+                             const char** args) {
+  keep_batch_command(typed_argc, typed, argc, args);
+  if (settings.write_batch) {
+    // A receiver started by replay finds both files made and written up to
+    // the split by its parent; it appends its part after the split
+    // (do_recv), by a full name because the destination is its directory by
+    // then.
+    if (!sys::in_replay_child()) {
+      prepare_batch_files();
+      store_batch_flags(batch.fd);
+    }
+    if (sys::realpath(settings.batch_name, &batch.path) < 0) batch.path = settings.batch_name;
+    return;
+  }
+  prepare_batch_files();
+  int fd = sys::replayable_input(batch.fd);
+  if (fd < 0) {
+    msg_oserror(LC_ERROR, errno, "Batch file %s open error", settings.batch_name);
+    exit_cleanup(EXIT_FILE_IO);
+  }
+  batch.fd = fd;
+  load_batch_flags(batch.fd);
+}
+
 void korvo_main(int argc, char** argv) {
   // First of all: every layer ends the process through the exit sequence
   // installed here, and calls upward through these routines.
@@ -121,6 +150,7 @@ void korvo_main(int argc, char** argv) {
     exit_cleanup(EXIT_SYNTAX);
   }
 
+  const int typed_argc = argc;
   const char** args = (const char**)argv;
   if (!parse_arguments(&argc, &args)) {
     print_parse_failure();
@@ -145,6 +175,10 @@ void korvo_main(int argc, char** argv) {
     usage(stderr);
     exit_cleanup(EXIT_SYNTAX);
   }
+  if (!role.am_server && (settings.write_batch || settings.read_batch))
+    open_batch_files(typed_argc, (const char* const*)argv, argc, args);
+  // Recording only: the data goes to the batch file, not to the destination.
+  if (settings.write_batch < 0) settings.dry_run = 1;
   if (role.am_server) {
     if (role.am_daemon) {
       // A daemon reached through a remote shell: one connection on the

@@ -23,6 +23,7 @@
 #include "src/filelist/uidlist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
+#include "src/options/batch.h"
 #include "src/options/chmod.h"
 #include "src/options/options.h"
 #include "src/options/priority.h"
@@ -89,6 +90,20 @@ static void add_partial_dir_rule(bool perishable) {
                   RULE_NO_PREFIXES | RULE_DIR_ONLY | (perishable ? RULE_PERISHABLE : 0), 0);
 }
 
+// A receiver started by replay repeats its parent's negotiation; the script
+// is its parent's to write.
+// The recorded options can turn recursion on, which decides whether the
+// batch's incremental lists may be read.
+static void adopt_batch_options() {
+  adopt_batch_settings();
+  proto.incremental_allowed = 1;
+  decide_incremental();
+}
+
+static void write_script_unless_replaying() {
+  if (batch.script_fd >= 0) write_replay_script();
+}
+
 void install_program_hooks() {
   set_exit_routine(run_exit_sequence);
   option_hooks.parse_chmod = parse_chmod_option;
@@ -108,6 +123,8 @@ void install_program_hooks() {
   nego_hooks.settle_compress_level = settle_compress_level;
   // A replay child must use the seed its parent negotiated.
   nego_hooks.replay_seed = sys::replay_seed;
+  nego_hooks.check_batch_options = adopt_batch_options;
+  nego_hooks.write_batch_script = write_script_unless_replaying;
   record_stream.write_bytes = record_write;
   record_stream.read_bytes = record_read;
   progress_calls.set_position = set_progress_position;
@@ -153,6 +170,7 @@ static const record_reset record_resets[] = {
     {"deletion", [] { deletion = deletion_state(); }},
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
     {"priority", reset_priority_settings},
+    {"batch", reset_batch_state},
     {"daemon_config", reset_daemon_config},
     {"client_names", reset_client_names},
     {"daemon_connection", reset_daemon_connection},

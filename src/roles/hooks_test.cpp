@@ -35,8 +35,8 @@ TEST(ProgramHooks, ResetClearsEveryTableAndInstallRestoresTheNeededRoutines) {
   EXPECT_NE(record_stream.read_bytes, nullptr);
   EXPECT_NE(option_hooks.parse_priority, nullptr);
   EXPECT_NE(option_hooks.clear_priority, nullptr);
-  // Features not built yet stay uninstalled, and their options are refused.
-  EXPECT_EQ(nego_hooks.write_batch_script, nullptr);
+  EXPECT_NE(nego_hooks.check_batch_options, nullptr);
+  EXPECT_NE(nego_hooks.write_batch_script, nullptr);
 }
 
 TEST(ProgramHooks, NiceOptionsKeepTheServerOptionInStep) {

@@ -19,6 +19,7 @@
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/filter/rule_exchange.h"
+#include "src/options/batch.h"
 #include "src/options/priority.h"
 #include "src/protocol/checksum.h"
 #include "src/protocol/checksum_state.h"
@@ -43,6 +44,9 @@ static void stream_write(void*, const void* buf, size_t len) {
 }
 static void stream_read(void*, void* buf, size_t len) { read_buf(iobuf.in_fd, buf, len); }
 static const rule_channel stream_rules = {nullptr, stream_write, stream_read};
+// A replay has nobody to send its rules to.
+static void discard_write(void*, const void*, size_t) {}
+static const rule_channel no_rules = {nullptr, discard_write, stream_read};
 
 static void enter_stream(int f_in, int f_out) {
   io_set_sock_fds(f_in, f_out);
@@ -83,6 +87,15 @@ void exchange_totals(int f) {
       put_varlong(f, totals.list_build_ms, 3);
       put_varlong(f, totals.list_transfer_ms, 3);
     }
+  } else if (!role.am_server && role.am_sender && settings.write_batch && io.batch_fd >= 0) {
+    // The replay is a receiving client: it reads what a sending server sends.
+    put_varlong(io.batch_fd, totals.total_read, 3);
+    put_varlong(io.batch_fd, totals.total_written, 3);
+    put_varlong(io.batch_fd, totals.total_size, 3);
+    if (p >= 29) {
+      put_varlong(io.batch_fd, totals.list_build_ms, 3);
+      put_varlong(io.batch_fd, totals.list_transfer_ms, 3);
+    }
   } else if (!role.am_server && !role.am_sender && f >= 0) {
     totals.summary_written = read_varlong(f, 3);
     totals.summary_read = read_varlong(f, 3);
@@ -114,6 +127,7 @@ void end_of_run_handshake(int f_in, int f_out) {
     if (role.am_sender) {
       write_file_index(f_out, INDEX_DONE);
     } else {
+      if (settings.read_batch) collect_replay_deletions(io.batch_gen_fd);
       // The receiver answers its generator, which waits for this before
       // its goodbye: the sender's last words are then known to be read.
       write_int(f_out >= 0 ? f_out : iobuf.out_fd, INDEX_DONE);
@@ -145,6 +159,19 @@ void finish_on_usr2() {
 static void stop_hook() { finish_on_usr2(); }
 
 // ---- the receiving side's split ------------------------------------------------------------
+
+// A receiver started by replay writes nothing of the batch while it catches
+// up; from the split on it appends what it reads to what its parent wrote.
+static void resume_batch_recording(int f_in) {
+  int fd = sys::open(batch.path.c_str(), sys::OPEN_WRITE | sys::OPEN_APPEND);
+  if (fd < 0) {
+    msg_oserror(LC_ERROR, errno, "Batch file %s open error", batch.path.c_str());
+    exit_cleanup(EXIT_FILE_IO);
+  }
+  batch.fd = fd;
+  io.batch_fd = fd;
+  io.batch_in_fd = f_in;
+}
 
 static void check_receiver_dirs() {
   if (settings.backup_dir && settings.backup_dir_len >= 0) {
@@ -197,6 +224,10 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   check_receiver_dirs();
   flush_output(FLUSH_ALL);
 
+  // A replay's generator tells its receiver what it wants over the error
+  // pipe's other direction: there is no sender to tell.
+  if (settings.read_batch) f_out = error_pipe[0];
+  bool replayed = sys::in_replay_child();
   int pid = sys::fork_receiver(f_in, f_out, error_pipe);
   if (pid < 0) {
     msg_oserror(LC_ERROR, errno, "fork failed in do_recv");
@@ -204,13 +235,17 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   }
   if (pid == 0) {
     role.am_receiver = 1;
+    if (replayed && settings.write_batch) resume_batch_recording(f_in);
     // The transport child belongs to the generator; the receiver must not
     // take its status for its own.
     role.child_pid = -1;
     if (role.am_server) logs.send_to_generator = receiver_to_generator;
-    sys::close(error_pipe[0]);
+    if (settings.read_batch)
+      io.batch_gen_fd = error_pipe[1];
+    else
+      sys::close(error_pipe[0]);
     io_end_multiplex_out(IOBUF_FREE_BUFS);
-    if (f_in != f_out) sys::close(f_out);
+    if (f_in != f_out && !settings.read_batch) sys::close(f_out);
     io.sock_out_fd = -1;
     settings.bwlimit = 0;
     io_hooks.stop_requested = stop_hook;
@@ -248,6 +283,7 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   clear_rule_list(&filters.implied_rules);
   // Further lists reach the generator as bytes its receiver relays.
   if (proto.incremental) install_generator_list_hooks(error_pipe[0]);
+  if (settings.write_batch) stop_batch_recording();
   io_end_multiplex_in(IOBUF_FREE_BUFS);
   sys::close(error_pipe[1]);
   if (f_in != f_out) sys::close(f_in);
@@ -422,6 +458,7 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
       io_start_buffering_in(f_in);
     send_filter_rules(&stream_rules);
     if (ff_remote) settings.files_from_fd = f_in;
+    if (settings.write_batch && batch.fd >= 0) start_batch_recording(batch.fd, f_out, true);
     file_list* list = send_file_list(f_out, argc, (char**)argv);
     if (debug_gte(DEBUG_FLIST, 3)) msg_printf(LC_INFO, "file list sent\n");
     if (p >= 23 && p <= 30 && ff_remote) io_start_multiplex_in(f_in);
@@ -449,13 +486,14 @@ int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
     else
       io_start_buffering_out(f_out);
   }
-  send_filter_rules(&stream_rules);
+  send_filter_rules(settings.read_batch ? &no_rules : &stream_rules);
   if (settings.files_from_fd >= 0 && !ff_remote) {
     io_hooks.relayed_name = add_implied_name_piece;
     io_hooks.names_relay_end = finish_implied_names;
     begin_names_relay(settings.files_from_fd);
     settings.files_from_fd = -1;
   }
+  if (settings.write_batch && batch.fd >= 0) start_batch_recording(batch.fd, f_in, false);
   file_list* list = recv_file_list(f_in, -1);
   if (list && proto.incremental && flist_run.entry_total == 1) recv_list_announcement(f_in);
   int status = 0;
