@@ -56,6 +56,10 @@ static file_entry* reported_entry(int ndx, file_list** list_out) {
 }
 
 void generator_entry_status(int type, int ndx, const char* payload, size_t len) {
+  // A replay's generator has no redo pass of its own, so it keeps no list
+  // open for one; the receiver's last word on a file of a list already done
+  // with is of no use here.
+  if (settings.read_batch && proto.incremental && !flist_of_index(ndx, nullptr)) return;
   file_list* list;
   file_entry* e = reported_entry(ndx, &list);
   if (settings.remove_source_files) {
@@ -66,10 +70,7 @@ void generator_entry_status(int type, int ndx, const char* payload, size_t len) 
   if (proto.incremental && list->pending > 0) list->pending--;
   switch (type) {
     case ENTRY_REDO: {
-      if (settings.read_batch) {
-        if (proto.incremental) list->pending++;
-        return;
-      }
+      if (settings.read_batch) return;
       // Only a regular file that was requested can come back for a redo,
       // and once per list entry at most.
       if (!entry_is_active(e) || !entry_is_reg(e) || list->redo_count >= list->count) {

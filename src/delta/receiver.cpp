@@ -128,6 +128,15 @@ static bool replay_wants_redo(int ndx) {
   return true;
 }
 
+// Files this replay failed below index limit, which the batch can no longer
+// carry again: reported, and the list they belong to can go.
+static void forget_replay_redos(int limit) {
+  while (!rx.batch_redo.empty() && rx.batch_redo.front() < limit) {
+    no_batched_update(rx.batch_redo.front(), true);
+    rx.batch_redo.pop_front();
+  }
+}
+
 // Reads and drops one file's data (the basis could not be examined or the
 // output could not be made).
 static void discard_data(int f_in, file_entry* entry, int ndx) {
@@ -302,7 +311,11 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
       // The oldest list is finished with; the last one doubles as the end
       // of the first pass.
       file_list* old = flist_run.list_chain_head;
-      if (settings.read_batch) generator_wants(old->base_index + old->count, old->seq_no);
+      if (settings.read_batch) {
+        generator_wants(old->base_index + old->count, old->seq_no);
+        // The batch would have redone a file of this list before leaving it.
+        forget_replay_redos(old->base_index + old->count);
+      }
       free_flist(old);
       if (flist_run.list_chain_head || !flist_run.flist_eof) continue;
     }

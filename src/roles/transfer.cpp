@@ -240,10 +240,8 @@ int do_recv(int f_in, int f_out, const char* local_name) {
     // take its status for its own.
     role.child_pid = -1;
     if (role.am_server) logs.send_to_generator = receiver_to_generator;
-    if (settings.read_batch)
-      io.batch_gen_fd = error_pipe[1];
-    else
-      sys::close(error_pipe[0]);
+    sys::close(error_pipe[0]);
+    if (settings.read_batch) io.batch_gen_fd = error_pipe[1];
     io_end_multiplex_out(IOBUF_FREE_BUFS);
     if (f_in != f_out && !settings.read_batch) sys::close(f_out);
     io.sock_out_fd = -1;
