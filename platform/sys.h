@@ -78,6 +78,9 @@ enum open_flag : unsigned {
   OPEN_NONBLOCK = 0x800,
   OPEN_DIRECTORY = 0x10000,
   OPEN_NOFOLLOW = 0x20000,
+  // Reading leaves the file's access time alone where the system allows it
+  // (a file of another owner is opened normally rather than refused).
+  OPEN_NOATIME = 0x40000,
 };
 
 int open(const char* path, unsigned flags, uint32_t mode = 0);

@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,13 @@ static void fill_stat(const struct ::stat& s, file_stat* st) {
 }
 
 int open(const char* path, unsigned flags, uint32_t mode) {
+#ifdef O_NOATIME
+  if (flags & OPEN_NOATIME) {
+    int fd = ::open(path, to_os_flags(flags) | O_NOATIME, (mode_t)mode);
+    // Only the owner (or a privileged user) may ask for it.
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+#endif
   return ::open(path, to_os_flags(flags), (mode_t)mode);
 }
 ssize read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }

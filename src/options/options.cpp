@@ -1202,6 +1202,10 @@ static void refuse_unbuilt_features() {
     what = "writing a batch";
   else if (settings.copy_as && !role.am_server)
     what = "--copy-as";
+  // Nothing confines operator paths yet: accepting the option would promise a
+  // protection the run does not give.
+  else if (settings.confine_root && !role.am_daemon)
+    what = "--confine-root";
   if (!what) return;
   msg_printf(LC_ERROR, "korvo: %s is not supported by this build yet\n", what);
   exit_cleanup(EXIT_UNSUPPORTED);

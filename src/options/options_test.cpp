@@ -99,7 +99,7 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
                                             "dparam", "detach",  "no-detach", "sender",
                                             // refused by this build: see below
                                             "write-batch", "only-write-batch", "nice",
-                                            "copy-as"};
+                                            "copy-as", "confine-root"};
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"acls", "ACLs are not supported on this client\n"},
       {"xattrs", "extended attributes are not supported on this client\n"},
@@ -969,6 +969,11 @@ TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
             "--write-batch and --read-batch can not be used together\n");
   clean_state();
   EXPECT_TRUE(parse({"-n", "--write-batch=b", "a", "b"}).ok);
+}
+
+TEST_F(options_test, confine_root_is_refused_until_paths_are_confined) {
+  EXPECT_EXIT(parse({"-r", "--confine-root=/srv", "a", "b"}), ::testing::ExitedWithCode(4),
+              "--confine-root is not supported by this build yet");
 }
 
 TEST_F(options_test, hooks_reject_chmod_and_nice_texts) {
