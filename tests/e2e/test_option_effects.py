@@ -92,9 +92,9 @@ def gone(c, name):
     return not os.path.lexists(c.dst / name)
 
 
-def big_pair(c):
-    """A 1 MB file at both ends with one changed byte in the middle."""
-    data = bytearray(os.urandom(1 << 20))
+def big_pair(c, size=1 << 20):
+    """A 1 MiB file at both ends with one changed byte in the middle."""
+    data = bytearray(os.urandom(size))
     write(c.dst / "big.bin", bytes(data), mtime=OLD)
     data[500_000] ^= 0xFF
     write(c.src / "big.bin", bytes(data), mtime=NEW)
@@ -374,6 +374,9 @@ ROWS = [
         lambda c: stat_value(c.out, "Matched data") > 900_000),
     Row("block-size", ["-r", "--no-W", "--stats", "--block-size=64K"], big_pair,
         lambda c: stat_value(c.out, "Literal data") > 30_000),
+    # The sums of 30000 blocks of 100 bytes do not fit in one mebibyte.
+    Row("max-alloc", ["-r", "--no-W", "-B100", "--max-alloc=1M"], lambda c: big_pair(c, 3_000_000),
+        lambda c: "exceeded --max-alloc=1048576" in c.err, rc=22),
     Row("fuzzy", ["-r", "--no-W", "-y", "--stats"], fuzzy_setup,
         lambda c: stat_value(c.out, "Matched data") > 100_000),
     Row("compare-dest", ["-r", "--compare-dest=TMP/prev"], alt_dest_setup, lambda c: gone(c, "a.txt")),
@@ -389,6 +392,12 @@ ROWS = [
         lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
     Row("new-compress", ["-r", "--new-compress", "--stats"], compressible,
         lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+    Row("old-compress", ["-r", "--old-compress", "--stats"], compressible,
+        lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+    # zlib level 0 turns compression off.
+    Row("compress-level", ["-r", "--zc=zlib", "--zl=0", "--stats"], compressible,
+        lambda c: stat_value(c.out, "Total bytes sent") + stat_value(c.out, "Total bytes received")
+        > 1_900_000),
     # zlib stores a skipped file; zstd would still squeeze it at its lowest level.
     Row("skip-compress", ["-r", "--zc=zlib", "--skip-compress=bin", "--stats"], compressible,
         lambda c: stat_value(c.out, "Total bytes sent") + stat_value(c.out, "Total bytes received")
