@@ -616,6 +616,13 @@ bool group_id_by_name(const char* name, uint32_t* gid) {
   *gid = gr->gr_gid;
   return true;
 }
+bool user_primary_gid(uint32_t uid, uint32_t* gid) {
+  errno = 0;
+  struct passwd* pw = ::getpwuid(uid);
+  if (!pw) return false;
+  *gid = pw->pw_gid;
+  return true;
+}
 bool user_name_by_id(uint32_t uid, std::string* name) {
   struct passwd* pw = ::getpwuid(uid);
   if (!pw) return false;

@@ -1200,8 +1200,6 @@ static void refuse_unbuilt_features() {
   const char* what = nullptr;
   if (settings.write_batch)
     what = "writing a batch";
-  else if (settings.copy_as && !role.am_server)
-    what = "--copy-as";
   // Nothing confines operator paths yet: accepting the option would promise a
   // protection the run does not give.
   else if (settings.confine_root && !role.am_daemon)

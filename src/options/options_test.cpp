@@ -99,7 +99,7 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
                                             "dparam", "detach",  "no-detach", "sender",
                                             // refused by this build: see below
                                             "write-batch", "only-write-batch", "nice",
-                                            "copy-as", "confine-root"};
+                                            "confine-root"};
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"acls", "ACLs are not supported on this client\n"},
       {"xattrs", "extended attributes are not supported on this client\n"},
@@ -961,7 +961,7 @@ TEST_F(options_test, daemon_connection_caps_compression_threads_and_checks_prior
 }
 
 TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
-  for (const char* opt : {"--write-batch=b", "--only-write-batch=b", "--copy-as=u"})
+  for (const char* opt : {"--write-batch=b", "--only-write-batch=b"})
     EXPECT_EXIT(parse({"-r", opt, "a", "b"}), ::testing::ExitedWithCode(4),
                 "is not supported by this build yet");
   // A usage error still wins, and a dry run asks for nothing.

@@ -517,3 +517,35 @@ def test_timeout_ends_a_silent_connection(korvo, tmp_path, test_rsh, on_wine):
                        f"{c.src}/", f"somehost:{c.dst}/")
     assert rc == 30, err
     assert "io timeout after" in err
+
+
+@pytest.mark.parametrize("direction", ["local", "pull"])
+def test_copy_as_writes_the_destination_as_that_user(korvo, test_rsh, on_wine, direction):
+    if on_wine:
+        pytest.skip("Windows keeps no user accounts to switch to")
+    if not IS_ROOT:
+        pytest.skip("changing the user needs root")
+    import pwd
+    import shutil
+    import tempfile
+    nobody = pwd.getpwnam("nobody")
+    # The other user must reach both trees, which the per-test directory
+    # (private to root) does not allow.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="korvo-copy-as-"))
+    try:
+        top.chmod(0o755)
+        src, dst = top / "src", top / "dst"
+        write(src / "a.txt", "alpha\n")
+        dst.mkdir()
+        dst.chmod(0o777)
+        extra = rsh_args(test_rsh) if direction == "pull" else []
+        source = ("somehost:" if direction == "pull" else "") + f"{src}/"
+        rc, _, err = korvo("-r", "--copy-as=nobody", *extra, source, f"{dst}/")
+        assert rc == 0, err
+        assert os.stat(dst / "a.txt").st_uid == nobody.pw_uid
+        assert os.stat(dst / "a.txt").st_gid == nobody.pw_gid
+        rc, _, err = korvo("-r", "--copy-as=no-such-user-here", f"{src}/", f"{dst}/")
+        assert rc == 1
+        assert "Invalid copy-as user: no-such-user-here" in err
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
