@@ -47,7 +47,7 @@ class Row:
     opts: list
     setup: Callable
     check: Callable
-    rc: int = 0
+    rc: object = 0  # the exit code, or a tuple of the codes allowed
     # What the row needs that Wine lacks, with the reason for the skip.
     wine: str = ""
     root: bool = False
@@ -224,6 +224,22 @@ def implied_dirs_setup(c):
     os.utime(c.src / "sub", (OLD, OLD))
 
 
+def device_at_dst(c):
+    write(c.src / "dev", "data for the device\n")
+    c.dst.mkdir()
+    os.mknod(c.dst / "dev", 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # the null device
+
+
+def filter_file(c):
+    sub_tree(c)
+    write(c.src / ".korvo-filter", "- a.txt\n")
+
+
+def rules_file(c):
+    sub_tree(c)
+    (c.tmp / "rules").write_text("a.txt\n")
+
+
 def no_mtime_set(p):
     return abs(os.lstat(p).st_mtime - time.time()) < 3600
 
@@ -260,6 +276,12 @@ ROWS = [
     # Names are not mapped with --numeric-ids, so a rule naming "root" misses.
     Row("numeric-ids", ["-r", "-o", "--numeric-ids", "--usermap=root:1234"], one_file(),
         lambda c: os.stat(c.dst / "a.txt").st_uid == 0, wine="Wine keeps no owners", root=True),
+    Row("no-super", ["-r", "-o", "--no-super"], owned(1234, 0),
+        lambda c: os.stat(c.dst / "a.txt").st_uid == os.geteuid(), wine="Wine keeps no owners",
+        root=True),
+    Row("write-devices", ["-r", "--write-devices"], device_at_dst,
+        lambda c: stat.S_ISCHR(os.lstat(c.dst / "dev").st_mode), wine="Wine has no devices",
+        root=True),
     Row("specials", ["-r", "--specials"], special_file,
         lambda c: stat.S_ISFIFO(os.lstat(c.dst / "fifo").st_mode), wine="Wine has no named pipes"),
     Row("drop-D", ["-r", "-D", "--drop-D"], special_file,
@@ -307,6 +329,9 @@ ROWS = [
     Row("include", ["-r", "--include=a.txt", "--exclude=*"], sub_tree,
         lambda c: text(c) == "alpha\n" and gone(c, "sub")),
     Row("filter", ["-r", "--filter=- sub/"], sub_tree, lambda c: gone(c, "sub") and text(c) == "alpha\n"),
+    Row("F", ["-r", "-F"], filter_file, lambda c: gone(c, "a.txt") and (c.dst / "sub").is_dir()),
+    Row("exclude-from", ["-r", "--exclude-from=TMP/rules"], rules_file,
+        lambda c: gone(c, "a.txt") and (c.dst / "sub").is_dir()),
     Row("cvs-exclude", ["-r", "-C"], lambda c: (write(c.src / "x.o", "obj"), write(c.src / "a.txt", "a")),
         lambda c: gone(c, "x.o") and (c.dst / "a.txt").exists()),
     Row("files-from", ["-r", "--files-from=LIST"], files_from_setup,
@@ -405,8 +430,19 @@ ROWS = [
     # Below protocol 30 there is no incremental recursion.
     Row("protocol", ["-r", "-v", "--protocol=29"], one_file(),
         lambda c: "file list" in c.out and "incremental" not in c.out),
+    Row("no-inc-recursive", ["-r", "-v", "--no-i-r"], sub_tree,
+        lambda c: "file list" in c.out and "incremental" not in c.out),
+    # A receiving side cannot preallocate on this system, and says so; a
+    # server that refuses it before the stream is up leaves its client with
+    # a closed connection.
+    Row("preallocate", ["-r", "--preallocate"], one_file(),
+        lambda c: "preallocation is not supported" in c.err and gone(c, "a.txt"), rc=(1, 12)),
     # Output.
-    Row("itemize-changes", ["-r", "-i"], one_file(), lambda c: "f+++++++++ a.txt" in c.out),
+    Row("verbose", ["-r", "-v"], one_file(), lambda c: "a.txt" in c.out),
+    Row("msgs2stderr", ["-r", "-v", "--msgs2stderr"], one_file(),
+        lambda c: "a.txt" in c.err and "a.txt" not in c.out),
+    Row("log-file-format", ["-r", "--log-file=TMP/log", "--log-file-format=<%n>"], one_file(),
+        lambda c: "<a.txt>" in (c.tmp / "log").read_text(), dirs=("local", "push")),    Row("itemize-changes", ["-r", "-i"], one_file(), lambda c: "f+++++++++ a.txt" in c.out),
     Row("out-format", ["-r", "--out-format=[%n|%l]"], one_file(), lambda c: "[a.txt|6]" in c.out),
     Row("stats", ["-r", "--stats"], one_file(), lambda c: "Number of files:" in c.out),
     Row("no-human-readable", ["-r", "--stats", "--no-h"], compressible,
@@ -465,7 +501,7 @@ def test_option_has_its_effect(korvo, tmp_path, test_rsh, on_wine, row, directio
         srcs, dst = ends_for(row, c, direction)
         extra = rsh_args(test_rsh) if direction != "local" else []
         c.rc, c.out, c.err = korvo(*opts, *extra, *srcs, dst)
-        assert c.rc == row.rc, c.err
+        assert c.rc in (row.rc if isinstance(row.rc, tuple) else (row.rc,)), c.err
         assert row.check(c), f"no effect of {row.opts}:\n{c.out}{c.err}"
     finally:
         if "umount" in c.keep:
