@@ -28,6 +28,11 @@ def stat_value(text, label):
     return int(m.group(1).replace(",", ""))
 
 
+def stream_bytes(c):
+    """Both directions of the stream, so that a pull counts what came in."""
+    return stat_value(c.out, "Total bytes sent") + stat_value(c.out, "Total bytes received")
+
+
 class Ctx:
     """What a row's setup and check see: the trees, the run's result and a
     scratch directory beside the trees."""
@@ -205,7 +210,8 @@ def link_time_setup(c):
 
 
 def eight_bit_setup(c):
-    write(c.src / "caf\u00e9.txt", "x\n")
+    # Not UTF-8: a lone high-bit byte, which output escapes unless told not to.
+    write(c.src / os.fsdecode(b"caf\xe9.txt"), "x\n")
 
 
 def prefix_append(c):
@@ -395,8 +401,9 @@ ROWS = [
         lambda c: gone(c, "a.txt") and "The temp-dir does not exist" in c.err, rc=1),
     Row("whole-file", ["-r", "-W", "--stats"], big_pair,
         lambda c: stat_value(c.out, "Matched data") == 0, dirs=("push", "pull")),
+    # Only a local copy sends whole files by default.
     Row("no-whole-file", ["-r", "--no-W", "--stats"], big_pair,
-        lambda c: stat_value(c.out, "Matched data") > 900_000),
+        lambda c: stat_value(c.out, "Matched data") > 900_000, dirs=("local",)),
     Row("block-size", ["-r", "--no-W", "--stats", "--block-size=64K"], big_pair,
         lambda c: stat_value(c.out, "Literal data") > 30_000),
     # The sums of 30000 blocks of 100 bytes do not fit in one mebibyte.
@@ -412,21 +419,19 @@ ROWS = [
         wine="Wine gives no stable inode numbers"),
     # The stream.
     Row("compress", ["-r", "-z", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+        lambda c: stream_bytes(c) < 200_000),
     Row("compress-choice", ["-r", "--zc=zstd", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+        lambda c: stream_bytes(c) < 200_000),
     Row("new-compress", ["-r", "--new-compress", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+        lambda c: stream_bytes(c) < 200_000),
     Row("old-compress", ["-r", "--old-compress", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") < 200_000),
+        lambda c: stream_bytes(c) < 200_000),
     # zlib level 0 turns compression off.
     Row("compress-level", ["-r", "--zc=zlib", "--zl=0", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") + stat_value(c.out, "Total bytes received")
-        > 1_900_000),
+        lambda c: stream_bytes(c) > 1_900_000),
     # zlib stores a skipped file; zstd would still squeeze it at its lowest level.
     Row("skip-compress", ["-r", "--zc=zlib", "--skip-compress=bin", "--stats"], compressible,
-        lambda c: stat_value(c.out, "Total bytes sent") + stat_value(c.out, "Total bytes received")
-        > 1_900_000),
+        lambda c: stream_bytes(c) > 1_900_000),
     # Below protocol 30 there is no incremental recursion.
     Row("protocol", ["-r", "-v", "--protocol=29"], one_file(),
         lambda c: "file list" in c.out and "incremental" not in c.out),
@@ -449,8 +454,9 @@ ROWS = [
         lambda c: "Total file size: 2000000 bytes" in c.out),
     Row("progress", ["-r", "--progress"], one_file(), lambda c: "100%" in c.out),
     Row("info", ["-r", "--info=name"], one_file(), lambda c: "a.txt" in c.out),
-    Row("8-bit-output", ["-r", "-8", "--out-format=%n"], eight_bit_setup,
-        lambda c: "caf\u00e9.txt" in c.out),
+    Row("8-bit-output", ["-r", "-8", "--out-format=[%n]"], eight_bit_setup,
+        lambda c: "[caf" in c.out and "\\#351" not in c.out,
+        wine="Windows names are Unicode: a lone high-bit byte cannot be stored"),
     Row("log-file", ["-r", "--log-file=TMP/log"], one_file(),
         lambda c: "a.txt" in (c.tmp / "log").read_text(), dirs=("local", "push")),
     Row("list-only", ["-r", "--list-only"], one_file(),
