@@ -28,8 +28,7 @@ bool parse_copy_as(const char* text, copy_as_identity* out, const char** error_f
   std::string all = text ? text : "";
   size_t colon = all.find(':');
   std::string user = all.substr(0, colon);
-  static std::string group;
-  group = colon == std::string::npos ? "" : all.substr(colon + 1);
+  std::string group = colon == std::string::npos ? "" : all.substr(colon + 1);
   *error_arg = text;
   uint32_t uid;
   if (!numeric_id(user, &uid) && !sys::user_id_by_name(user.c_str(), &uid)) {
@@ -45,7 +44,7 @@ bool parse_copy_as(const char* text, copy_as_identity* out, const char** error_f
   if (colon != std::string::npos && !numeric_id(group, &gid) &&
       !sys::group_id_by_name(group.c_str(), &gid)) {
     *error_fmt = "Invalid copy-as group: %s\n";
-    *error_arg = group.c_str();
+    *error_arg = text + colon + 1;  // the group part of the caller's text
     return false;
   }
   out->uid = uid;
@@ -53,9 +52,7 @@ bool parse_copy_as(const char* text, copy_as_identity* out, const char** error_f
   return true;
 }
 
-void apply_copy_as() {
-  if (!settings.copy_as) return;
-  if (debug_gte(DEBUG_CMD, 2)) msg_printf(LC_INFO, "[%s] copy_as=%s\n", role_name(), settings.copy_as);
+copy_as_identity resolve_copy_as() {
   copy_as_identity id;
   const char* fmt = nullptr;
   const char* arg = nullptr;
@@ -67,6 +64,13 @@ void apply_copy_as() {
       msg_oserror(LC_ERROR, errno ? errno : ENOENT, "getpwuid failed");
     exit_cleanup(EXIT_SYNTAX);
   }
+  return id;
+}
+
+void apply_copy_as() {
+  if (!settings.copy_as) return;
+  if (debug_gte(DEBUG_CMD, 2)) msg_printf(LC_INFO, "[%s] copy_as=%s\n", role_name(), settings.copy_as);
+  copy_as_identity id = resolve_copy_as();
   if (id.uid == sys::geteuid() && id.gid == sys::getegid()) return;
   if (sys::set_identity(id.uid, id.gid, {id.gid}) < 0) {
     msg_oserror(LC_ERROR, errno, "copy-as: cannot run as %u:%u", (unsigned)id.uid, (unsigned)id.gid);

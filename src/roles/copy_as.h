@@ -15,6 +15,10 @@ struct copy_as_identity {
 bool parse_copy_as(const char* text, copy_as_identity* out, const char** error_fmt,
                    const char** error_arg);
 
+// The identity --copy-as names (which must be given); an unknown user or
+// group ends the run with exit code 1.
+copy_as_identity resolve_copy_as();
+
 // Does nothing without --copy-as. Otherwise the process runs as the named
 // user and group from now on; an unknown user or group, or a change the
 // system refuses, ends the run with exit code 1. Called by every role before
