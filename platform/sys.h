@@ -78,6 +78,9 @@ enum open_flag : unsigned {
   OPEN_NONBLOCK = 0x800,
   OPEN_DIRECTORY = 0x10000,
   OPEN_NOFOLLOW = 0x20000,
+  // Reading leaves the file's access time alone where the system allows it
+  // (a file of another owner is opened normally rather than refused).
+  OPEN_NOATIME = 0x40000,
 };
 
 int open(const char* path, unsigned flags, uint32_t mode = 0);
@@ -427,6 +430,10 @@ uint32_t getegid();
 bool user_id_by_name(const char* name, uint32_t* uid);
 bool group_id_by_name(const char* name, uint32_t* gid);
 bool user_name_by_id(uint32_t uid, std::string* name);
+// The primary group of the account uid; false (errno set when the lookup
+// failed, 0 for no such account) when there is none. Windows keeps no
+// accounts and always answers false.
+bool user_primary_gid(uint32_t uid, uint32_t* gid);
 bool group_name_by_id(uint32_t gid, std::string* name);
 // Names of every group the named user belongs to, the primary group
 // included, from the system's group database. Returns 0, or -1 with errno:

@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,13 @@ static void fill_stat(const struct ::stat& s, file_stat* st) {
 }
 
 int open(const char* path, unsigned flags, uint32_t mode) {
+#ifdef O_NOATIME
+  if (flags & OPEN_NOATIME) {
+    int fd = ::open(path, to_os_flags(flags) | O_NOATIME, (mode_t)mode);
+    // Only the owner (or a privileged user) may ask for it.
+    if (fd >= 0 || errno != EPERM) return fd;
+  }
+#endif
   return ::open(path, to_os_flags(flags), (mode_t)mode);
 }
 ssize read(int fd, void* buf, size_t len) { return ::read(fd, buf, len); }
@@ -607,6 +615,13 @@ bool group_id_by_name(const char* name, uint32_t* gid) {
   struct group* gr = ::getgrnam(name);
   if (!gr) return false;
   *gid = gr->gr_gid;
+  return true;
+}
+bool user_primary_gid(uint32_t uid, uint32_t* gid) {
+  errno = 0;
+  struct passwd* pw = ::getpwuid(uid);
+  if (!pw) return false;
+  *gid = pw->pw_gid;
   return true;
 }
 bool user_name_by_id(uint32_t uid, std::string* name) {

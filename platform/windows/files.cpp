@@ -445,7 +445,17 @@ int open(const char* path, unsigned flags, uint32_t mode) {
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   DWORD attr = (creating && !(mode & 0200)) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   DWORD fl = attr | (is_dir ? FILE_FLAG_BACKUP_SEMANTICS : 0);
-  HANDLE h = CreateFileW(w.c_str(), access, share, nullptr, disp, fl, nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (flags & OPEN_NOATIME) {
+    // Setting the access time to all ones stops updates through this handle;
+    // that needs the right to write attributes, which a reader may lack.
+    h = CreateFileW(w.c_str(), access | FILE_WRITE_ATTRIBUTES, share, nullptr, disp, fl, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      FILETIME keep = {0xFFFFFFFF, 0xFFFFFFFF};
+      SetFileTime(h, nullptr, &keep, nullptr);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) h = CreateFileW(w.c_str(), access, share, nullptr, disp, fl, nullptr);
   DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (h == INVALID_HANDLE_VALUE && e == ERROR_ACCESS_DENIED &&
       (disp == CREATE_ALWAYS || disp == TRUNCATE_EXISTING) && attrs_now != INVALID_FILE_ATTRIBUTES &&

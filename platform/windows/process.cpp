@@ -762,6 +762,10 @@ int io_priority(int*, int*) {
 bool user_id_by_name(const char*, uint32_t*) { return false; }
 bool group_id_by_name(const char*, uint32_t*) { return false; }
 bool user_name_by_id(uint32_t, std::string*) { return false; }
+bool user_primary_gid(uint32_t, uint32_t*) {
+  errno = ENOENT;
+  return false;
+}
 bool group_name_by_id(uint32_t, std::string*) { return false; }
 // Group membership of this platform's users is not modelled: the fixed
 // identity has no group list to consult.

@@ -718,13 +718,14 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
       }
       break;
     case KIND_DEVICE:
-      if (settings.preserve_devices && settings.am_root != 0) {
+      // --drop-D: the receiver creates no devices or specials at all.
+      if (settings.preserve_devices && settings.am_root != 0 && !settings.drop_devices) {
         handle_device(c, kind);
         return;
       }
       break;
     case KIND_SPECIAL:
-      if (settings.preserve_specials) {
+      if (settings.preserve_specials && !settings.drop_devices) {
         handle_device(c, kind);
         return;
       }

@@ -7,6 +7,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/fileio.h"
+#include "src/delta/send_state.h"
 #include "src/delta/token.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/flist.h"
@@ -87,6 +88,9 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
   // A block reference that cannot be served (the basis could not be opened
   // after the sums were made) spoils only this file: it is redone.
   bool lost_block = false;
+  // A receiving client shows the file's progress as its data arrives.
+  bool show_progress = !role.am_server && fd >= 0 && entry && info_gte(INFO_PROGRESS, 1);
+  int64_t size = show_progress ? entry_size(entry) : 0;
   for (;;) {
     const char* data = nullptr;
     int32_t token = read_token(f_in, &data, sum.count);
@@ -104,6 +108,7 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
       note_partial_literal();
       if (fd >= 0 && put_data(fd, use_seek, offset, data, token) != token) write_failed(name);
       offset += token;
+      if (show_progress) NEEDED_HOOK(progress_calls, report)(offset, size);
       continue;
     }
     int32_t i = -(token + 1);
@@ -141,6 +146,7 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
       }
     }
     offset += len;
+    if (show_progress) NEEDED_HOOK(progress_calls, report)(offset, size);
   }
 
   if (fd >= 0) {
@@ -161,6 +167,7 @@ int rebuild_file(int f_in, const char* basis_name, int basis_fd, int64_t basis_s
     }
   }
   if (map) close_window(map);
+  if (show_progress) NEEDED_HOOK(progress_calls, finish)(size);
 
   uint8_t local_sum[MAX_DIGEST_LEN];
   uint8_t sender_sum[MAX_DIGEST_LEN];

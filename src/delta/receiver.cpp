@@ -13,6 +13,7 @@
 #include "src/delta/fileio.h"
 #include "src/delta/log_items.h"
 #include "src/delta/rebuild.h"
+#include "src/delta/send_state.h"
 #include "src/filelist/flist.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
@@ -358,6 +359,8 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     if (!rx.redoing && (iflags & CHG_NEW)) count_created(entry);
     totals.files_transferred++;
     totals.size_transferred += (uint64_t)entry_size(entry);
+    if (!role.am_server)
+      NEEDED_HOOK(progress_calls, set_position)(ndx - flist_of_index(ndx, "recv_files")->seq_no);
 
     if (settings.read_batch) {
       file_list* list = flist_of_index(ndx, "recv_files");

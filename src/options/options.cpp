@@ -1199,8 +1199,9 @@ static bool settle_batch() {
 // that did not happen.
 static void refuse_unbuilt_features() {
   const char* what = nullptr;
-  if (settings.copy_as && !role.am_server)
-    what = "--copy-as";
+  // Nothing confines operator paths yet: accepting the option would promise a
+  // protection the run does not give.
+  if (settings.confine_root && !role.am_daemon) what = "--confine-root";
   if (!what) return;
   msg_printf(LC_ERROR, "korvo: %s is not supported by this build yet\n", what);
   exit_cleanup(EXIT_UNSUPPORTED);

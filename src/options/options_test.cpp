@@ -99,7 +99,7 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
                                             "dparam", "detach",  "no-detach", "sender",
                                             // refused by this build: see below
                                             "write-batch", "only-write-batch", "nice",
-                                            "copy-as"};
+                                            "confine-root"};
   const std::vector<std::pair<std::string, std::string>> failing = {
       {"acls", "ACLs are not supported on this client\n"},
       {"xattrs", "extended attributes are not supported on this client\n"},
@@ -960,15 +960,18 @@ TEST_F(options_test, daemon_connection_caps_compression_threads_and_checks_prior
   EXPECT_EQ(r.error, "daemon clients may only request CPU nice 19\n");
 }
 
-TEST_F(options_test, unbuilt_features_end_the_run_after_the_usage_checks) {
-  for (const char* opt : {"--copy-as=u"})
-    EXPECT_EXIT(parse({"-r", opt, "a", "b"}), ::testing::ExitedWithCode(4),
-                "is not supported by this build yet");
-  // A usage error still wins, and a dry run asks for nothing.
+TEST_F(options_test, batch_modes_settle_with_the_usage_checks) {
   EXPECT_EQ(parse({"--write-batch=b", "--read-batch=c", "a", "b"}).error,
             "--write-batch and --read-batch can not be used together\n");
+  // A dry run records nothing.
   clean_state();
   EXPECT_TRUE(parse({"-n", "--write-batch=b", "a", "b"}).ok);
+  EXPECT_EQ(settings.write_batch, 0);
+}
+
+TEST_F(options_test, confine_root_is_refused_until_paths_are_confined) {
+  EXPECT_EXIT(parse({"-r", "--confine-root=/srv", "a", "b"}), ::testing::ExitedWithCode(4),
+              "--confine-root is not supported by this build yet");
 }
 
 TEST_F(options_test, hooks_reject_chmod_and_nice_texts) {

@@ -339,6 +339,8 @@ void server_options(std::vector<std::string>* args, bool secluded_args) {
     b.add("--preallocate");
   if (s.open_noatime && s.preserve_atimes <= 1) b.add("--open-noatime");
   if (we_send && s.mkpath) b.add("--mkpath");
+  // The receiving side is the one that refuses devices, so it must hear of it.
+  if (we_send && s.drop_devices) b.add("--drop-D");
   if (!s.remote_nice_option.empty()) b.add(s.remote_nice_option, true);
   for (const auto& ro : s.remote_options) b.add(b.quote("", ro, true), true);
 }

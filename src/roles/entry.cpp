@@ -21,6 +21,7 @@
 #include "src/protocol/compat.h"
 #include "src/roles/cleanup.h"
 #include "src/roles/client.h"
+#include "src/roles/copy_as.h"
 #include "src/roles/hooks.h"
 #include "src/roles/transfer.h"
 #include "src/util/log.h"
@@ -191,6 +192,8 @@ void korvo_main(int argc, char** argv) {
     launch_server_role(0, 1, argc, args);
   }
 
+  // A --copy-as naming no one stops the run before any server is started.
+  if (settings.copy_as) resolve_copy_as();
   int ret = launch_client_role(argc, args);
   if (ret == -1) exit_cleanup(EXIT_START_CLIENT);
   exit_cleanup(ret);

@@ -209,6 +209,9 @@ static int spawn_local_server(const std::vector<std::string>& cmd_args, int* f_i
   std::vector<std::string> args = {self};
   // Everything travels on the command line to a local server.
   server_options(&args, false);
+  // A remote server is told through --remote-option, but the local one writes
+  // the destination of this very command, so it takes the identity too.
+  if (settings.copy_as) args.push_back(std::string("--copy-as=") + settings.copy_as);
   args.insert(args.end(), cmd_args.begin(), cmd_args.end());
   if (debug_gte(DEBUG_CMD, 1)) show_command_line("opening local server using:", args);
   int to_child, from_child;

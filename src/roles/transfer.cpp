@@ -28,6 +28,7 @@
 #include "src/protocol/io.h"
 #include "src/protocol/wire.h"
 #include "src/roles/cleanup.h"
+#include "src/roles/copy_as.h"
 #include "src/roles/local_name.h"
 #include "src/roles/progress.h"
 #include "src/util/levels_state.h"
@@ -314,6 +315,7 @@ int do_recv(int f_in, int f_out, const char* local_name) {
 void do_server_sender(int f_in, int f_out, int argc, const char** argv) {
   // The client asked for this priority on a pull as much as on a push.
   apply_priority_settings();
+  apply_copy_as();
   if (debug_gte(DEBUG_SEND, 1))
     msg_printf(LC_INFO, "server_sender starting pid=%d\n", sys::getpid());
   if (role.am_daemon && daemon_service.module >= 0) {
@@ -375,6 +377,7 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     exit_cleanup(EXIT_SYNTAX);
   }
   apply_priority_settings();
+  apply_copy_as();
   if (argc > 0) {
     const char* dir = argv[0];
     if (!change_dir(dir)) {
@@ -435,6 +438,7 @@ void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
 int client_run(int f_in, int f_out, int child_pid, int argc, const char** argv,
                const char* dest_arg) {
   apply_priority_settings();
+  apply_copy_as();
   role.child_pid = child_pid;
   if (!settings.read_batch) {
     sys::set_nonblocking(f_in, true);

@@ -133,6 +133,7 @@ int do_mkstemp(char* templ, uint32_t mode) {
 int open_for_read(const char* path, unsigned flags) {
   bool follow = !(flags & sys::OPEN_NOFOLLOW);
   if (!confined(path, follow, false)) return -1;
+  if (settings.open_noatime) flags |= sys::OPEN_NOATIME;
   return sys::open(path, flags);
 }
 

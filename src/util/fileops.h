@@ -23,7 +23,8 @@ int do_ftruncate(int fd, int64_t len);
 int do_mkstemp(char* templ, uint32_t mode);
 
 // Reading, where a daemon connection confines names to its module: what a
-// link planted in the module would lead out of it fails with EACCES.
+// link planted in the module would lead out of it fails with EACCES. With
+// --open-noatime the file's access time is left alone where the system allows.
 int open_for_read(const char* path, unsigned flags);
 sys::dir_stream* open_dir(const char* path);
 

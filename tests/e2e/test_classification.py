@@ -141,9 +141,7 @@ def test_a_lone_empty_directory_takes_a_new_name(korvo, tmp_path, inc):
 @pytest.mark.parametrize(
     "option, message",
     [
-        ("--write-batch=upd", "korvo: writing a batch is not supported by this build yet\n"),
-        ("--only-write-batch=upd", "korvo: writing a batch is not supported by this build yet\n"),
-        ("--copy-as=nobody", "korvo: --copy-as is not supported by this build yet\n"),
+        ("--confine-root=/srv", "korvo: --confine-root is not supported by this build yet\n"),
     ],
 )
 def test_unbuilt_features_refuse_and_touch_nothing(korvo, tmp_path, option, message):
