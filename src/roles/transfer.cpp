@@ -236,7 +236,7 @@ int do_recv(int f_in, int f_out, const char* local_name) {
   }
   if (pid == 0) {
     role.am_receiver = 1;
-    if (replayed && settings.write_batch) resume_batch_recording(f_in);
+    if (replayed && settings.write_batch && !role.am_server) resume_batch_recording(f_in);
     // The transport child belongs to the generator; the receiver must not
     // take its status for its own.
     role.child_pid = -1;
