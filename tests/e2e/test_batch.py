@@ -234,10 +234,26 @@ def test_batch_files_that_cannot_be_opened(korvo, tmp_path, on_wine):
     rc, out, err = korvo("-a", f"--read-batch={tmp_path}/isdir", f"{dst}/")
     assert rc == 11, err
     assert "is neither a regular file nor a FIFO" in err
-    if not on_wine and os.geteuid() != 0:
-        ro = tmp_path / "ro"
-        ro.mkdir()
-        ro.chmod(0o555)
+
+def test_a_script_in_a_read_only_directory_stops_the_run(korvo, tmp_path, on_wine):
+    if on_wine:
+        pytest.skip("Wine keeps no directory permission bits")
+    src = make_tree(tmp_path / "src", with_symlinks=False, big=1000)
+    dst = tmp_path / "dst"
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    ro.chmod(0o555)
+    immutable = False
+    if os.geteuid() == 0:
+        # Permission bits do not stop the superuser; an immutable directory does.
+        immutable = subprocess.run(["chattr", "+i", str(ro)], capture_output=True).returncode == 0
+        if not immutable:
+            pytest.skip("running as root and chattr +i is not available here")
+    try:
         rc, out, err = korvo("-a", f"--write-batch={ro}/b", f"{src}/", f"{dst}/")
         assert rc == 3, err
+        assert f"Batch file {ro}/b.sh open error" in err
         assert not dst.exists()
+    finally:
+        if immutable:
+            subprocess.run(["chattr", "-i", str(ro)], check=True)
