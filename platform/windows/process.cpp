@@ -173,6 +173,10 @@ bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE 
   std::string attr_buf(size, '\0');
   auto* attrs = (LPPROC_THREAD_ATTRIBUTE_LIST)attr_buf.data();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  // A child runs at this process's priority class, as a POSIX child keeps
+  // its parent's nice value (Windows passes on only the lower classes).
+  DWORD cls = GetPriorityClass(GetCurrentProcess());
+  if (cls) flags |= cls;
   if (size && InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
       UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                 nlist * sizeof(HANDLE), nullptr, nullptr)) {
@@ -191,6 +195,8 @@ bool start_process(const std::wstring& app, std::wstring cmd, HANDLE in, HANDLE 
     if (ok || e != ERROR_INTERNAL_ERROR) break;
   }
   if (si.lpAttributeList) DeleteProcThreadAttributeList(attrs);
+  // Set again on the handle: not every system honours the start flag.
+  if (ok && cls) SetPriorityClass(pi->hProcess, cls);
   SetLastError(e);
   return ok != 0;
 }

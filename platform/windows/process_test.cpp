@@ -302,4 +302,25 @@ TEST_F(WinProcess, UnconvertibleArgumentsBecomeEmpty) {
   EXPECT_EQ(lines(out), (std::vector<std::string>{"[ok]", "[]", "[end]"}));
 }
 
+TEST_F(WinProcess, ChildrenKeepThePriorityClassOfTheirParent) {
+  std::wstring app = sys::win::utf8_to_wide(probe_path());
+  std::wstring cmd = L"\"" + app + L"\" args";
+  static const wchar_t* const none[] = {nullptr};
+  DWORD before = GetPriorityClass(GetCurrentProcess());
+  // Windows itself passes on only the lower classes.
+  for (DWORD cls : {ABOVE_NORMAL_PRIORITY_CLASS, HIGH_PRIORITY_CLASS, BELOW_NORMAL_PRIORITY_CLASS}) {
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), cls));
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(sys::win::start_process(app, cmd, GetStdHandle(STD_INPUT_HANDLE),
+                                        GetStdHandle(STD_OUTPUT_HANDLE),
+                                        GetStdHandle(STD_ERROR_HANDLE),
+                                        sys::win::environment_block(none, L""), nullptr, &pi));
+    EXPECT_EQ(GetPriorityClass(pi.hProcess), cls);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  SetPriorityClass(GetCurrentProcess(), before);
+}
+
 }  // namespace
