@@ -9,7 +9,7 @@
 #include "platform/sys.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
-#include "src/options/host_spec.h"
+#include "src/options/host_args.h"
 #include "src/protocol/compat_state.h"
 #include "src/protocol/wire.h"
 #include "src/util/alloc.h"

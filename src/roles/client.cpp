@@ -9,7 +9,7 @@
 #include "src/daemon/clientserver.h"
 #include "src/filter/exclude.h"
 #include "src/options/batch.h"
-#include "src/options/host_spec.h"
+#include "src/options/host_args.h"
 #include "src/protocol/compat.h"
 #include "src/protocol/io.h"
 #include "src/roles/cleanup.h"

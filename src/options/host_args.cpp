@@ -1,5 +1,5 @@
 // Host parsing of command-line arguments.
-#include "src/options/host_spec.h"
+#include "src/options/host_args.h"
 
 #include <cctype>
 #include <cstring>
