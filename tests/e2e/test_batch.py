@@ -7,6 +7,7 @@ import pathlib
 import random
 import shutil
 import stat
+import struct
 import subprocess
 
 import pytest
@@ -195,7 +196,7 @@ def test_short_empty_and_corrupted_batches_fail_cleanly(korvo, tmp_path, on_wine
         assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("escape")) == []
 
 
-def test_batch_naming_a_path_outside_the_destination_is_refused(korvo, tmp_path, on_wine):
+def test_hostile_names_and_lengths_in_a_batch_are_refused(korvo, tmp_path, on_wine):
     src = tmp_path / "src"
     write(src / "ABCDEFGHI", "payload\n", mtime=T)
     live, replay = tmp_path / "live", tmp_path / "replay"
@@ -213,6 +214,16 @@ def test_batch_naming_a_path_outside_the_destination_is_refused(korvo, tmp_path,
         assert not (tmp_path / "escape").exists()
         assert not pathlib.Path("/tmp/escp").exists()
         assert list(replay.iterdir()) == []
+    # The literal data's length: beyond the file, negative (a block that
+    # does not exist), and the most the format can hold.
+    literal = struct.pack("<i", 8) + b"payload\n"
+    assert data.count(literal) == 1
+    for length in (0x7FFFFFF0, -1000, -2, 2**31 - 1):
+        hostile = tmp_path / "hostile"
+        hostile.write_bytes(data.replace(literal, struct.pack("<i", length) + b"payload\n"))
+        rc, out, err = korvo("-a", f"--read-batch={hostile}", f"{replay}/", timeout=60)
+        assert rc in (2, 12), (length, err)
+        assert list(replay.iterdir()) == [], length
 
 
 def test_batch_files_that_cannot_be_opened(korvo, tmp_path, on_wine):
