@@ -280,6 +280,8 @@ void fuzzy_mark_used(const char* dir, const char* base_name) {
   // Built now if need be: a later entry of this directory must not pick the
   // old copy of a file that is being replaced.
   build_fuzzy_lists(dir);
+  // An empty directory has no list to search (and bsearch wants one).
+  if (!fuzzy.lists[0] || fuzzy.counts[0] <= 0) return;
   fuzzy_candidate key{const_cast<char*>(base_name), 0, 0, false};
   auto* c = (fuzzy_candidate*)std::bsearch(&key, fuzzy.lists[0], (size_t)fuzzy.counts[0],
                                            sizeof(fuzzy_candidate), compare_candidates);

@@ -295,6 +295,23 @@ TEST_F(Basis, FuzzyChoice) {
 
 // A fuzzy basis serves once; a file being transferred serves not at all; the
 // second level looks in the basis directories.
+TEST_F(Basis, FuzzyWithAnEmptyDestinationDirectory) {
+  // -yy with a comparison directory: the file's basis is found there while
+  // the destination directory has nothing to mark as used.
+  basis_dirs(BASIS_DIR_COMPARE, {"b1"});
+  settings.fuzzy_basis = 2;
+  settle();
+  sys::mkdir("d", 0755);
+  sys::mkdir("b1/d", 0755);
+  make_file("b1/d/f.txt", "older data", 1);
+  add("d", DIR, 0, 1000);
+  add("d/f.txt", REG, 9, 7000);
+  generate(0);
+  generate(1);
+  request r = data_request();
+  EXPECT_EQ(r.basis, 0);
+}
+
 TEST_F(Basis, FuzzyUseAndLevels) {
   settings.fuzzy_basis = 1;
   settle();
