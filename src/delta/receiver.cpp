@@ -13,6 +13,7 @@
 #include "src/delta/fileio.h"
 #include "src/delta/log_items.h"
 #include "src/delta/rebuild.h"
+#include "src/delta/stale_temps.h"
 #include "src/delta/send_state.h"
 #include "src/filelist/flist.h"
 #include "src/filter/exclude.h"
@@ -574,6 +575,8 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
         if (!one_inplace) do_unlink(partial);
         prepare_partial_dir(partial, false);
       }
+      // A run killed while writing this file left its temporary beside it.
+      if (result == RECV_OK && !settings.tmpdir) remove_stale_temps(fname);
       kept = settings.inplace;
     } else if (settings.keep_partial && partial && (!one_inplace || settings.delay_updates)) {
       if (settings.partial_dir && !prepare_partial_dir(partial, true)) {

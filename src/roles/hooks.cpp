@@ -14,6 +14,7 @@
 #include "src/delta/fileio.h"
 #include "src/delta/generator.h"
 #include "src/delta/send_state.h"
+#include "src/delta/stale_temps.h"
 #include "src/delta/token.h"
 #include "src/delta/token_state.h"
 #include "src/delta/xfer_state.h"
@@ -160,6 +161,7 @@ static const record_reset record_resets[] = {
     {"id_maps", reset_id_maps},
     {"xfer", reset_xfer_state},
     {"gen", reset_generator_state},
+    {"stale_temps", reset_stale_temps},
     {"sending", [] {
        reset_send_state();
        progress_calls = progress_routines();
