@@ -19,6 +19,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 VERSION = re.search(r"project\(korvo VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 TARGET = os.environ.get("KORVO_TARGET", "linux")
 WINE = os.environ.get("KORVO_WINE", "/usr/lib/wine/wine64")
+# A run against the sanitizer build: a report fails the test that caused it,
+# whatever exit code the test expects (the build exits 86 on undefined
+# behaviour).
+SANITIZED = os.environ.get("KORVO_SANITIZED") == "1"
+SANITIZER_EXIT = 86
 
 
 def binary_command():
@@ -50,6 +55,9 @@ class Runner:
             timeout=timeout,
             preexec_fn=None if umask is None else (lambda: os.umask(umask)),
         )
+        if SANITIZED and (proc.returncode == SANITIZER_EXIT or b"runtime error:" in proc.stderr
+                          or b"ERROR: AddressSanitizer" in proc.stderr):
+            pytest.fail("sanitizer report:\n" + proc.stderr.decode("utf-8", "replace"))
         return (proc.returncode,
                 proc.stdout.decode("utf-8", "replace"),
                 proc.stderr.decode("utf-8", "replace"))

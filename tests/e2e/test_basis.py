@@ -211,3 +211,14 @@ def test_basis_dirs_through_a_remote_shell(korvo, trees, tmp_path, test_rsh, dir
     assert ino(dst / "changed.txt") != ino(prev / "changed.txt")
     assert (dst / "changed.txt").read_text() == "new text, longer than before\n"
     assert stat_value(out, "Number of regular files transferred") == 1
+
+
+def test_fuzzy_search_with_a_comparison_dir_and_an_empty_destination_dir(korvo, tmp_path):
+    src, cmp, dst = tmp_path / "src", tmp_path / "cmp", tmp_path / "dst"
+    write(src / "d" / "f.txt", "new data " * 1000, mtime=1_600_000_000)
+    write(cmp / "d" / "f.txt", "old data " * 1000, mtime=1_500_000_000)
+    (dst / "d").mkdir(parents=True)
+    rc, out, err = korvo("-a", "-yy", "--no-whole-file", f"--compare-dest={cmp}", f"{src}/",
+                         f"{dst}/")
+    assert rc == 0, err
+    assert (dst / "d" / "f.txt").read_text() == "new data " * 1000
