@@ -360,11 +360,10 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     if (!rx.redoing && (iflags & CHG_NEW)) count_created(entry);
     totals.files_transferred++;
     totals.size_transferred += (uint64_t)entry_size(entry);
-    if (!role.am_server)
-      NEEDED_HOOK(progress_calls, set_position)(ndx - flist_of_index(ndx, "recv_files")->seq_no);
+    file_list* list = flist_of_index(ndx, "recv_files");
+    if (!role.am_server) NEEDED_HOOK(progress_calls, set_position)(ndx - list->seq_no);
 
     if (settings.read_batch) {
-      file_list* list = flist_of_index(ndx, "recv_files");
       bool wanted = rx.redoing ? replay_wants_redo(ndx) : generator_wants(ndx, list->seq_no);
       if (!wanted) {
         msg_printf(LC_INFO, "(Skipping batched update for%s \"%s\")\n",

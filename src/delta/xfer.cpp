@@ -22,14 +22,19 @@
 
 constexpr int32_t DEL_STAT_MAX = 268435456;
 
+// The five deletion counts after the marker, added to the deletion totals.
 static void read_del_stats(int f) {
   item_counts& d = totals.deleted_counts;
   int files = read_varint_checked(f, "deleted_files", 0, DEL_STAT_MAX);
-  d.dirs = read_varint_checked(f, "deleted_dirs", 0, DEL_STAT_MAX);
-  d.symlinks = read_varint_checked(f, "deleted_symlinks", 0, DEL_STAT_MAX);
-  d.devices = read_varint_checked(f, "deleted_devices", 0, DEL_STAT_MAX);
-  d.specials = read_varint_checked(f, "deleted_specials", 0, DEL_STAT_MAX);
-  d.total = files + d.dirs + d.symlinks + d.devices + d.specials;
+  int dirs = read_varint_checked(f, "deleted_dirs", 0, DEL_STAT_MAX);
+  int symlinks = read_varint_checked(f, "deleted_symlinks", 0, DEL_STAT_MAX);
+  int devices = read_varint_checked(f, "deleted_devices", 0, DEL_STAT_MAX);
+  int specials = read_varint_checked(f, "deleted_specials", 0, DEL_STAT_MAX);
+  d.dirs += dirs;
+  d.symlinks += symlinks;
+  d.devices += devices;
+  d.specials += specials;
+  d.total += files + dirs + symlinks + devices + specials;
 }
 
 void collect_replay_deletions(int gen_fd) {
@@ -41,14 +46,7 @@ void collect_replay_deletions(int gen_fd) {
       exit_cleanup(EXIT_PROTOCOL);
     }
   }
-  item_counts before = totals.deleted_counts;
   read_del_stats(gen_fd);
-  item_counts& d = totals.deleted_counts;
-  d.total += before.total;
-  d.dirs += before.dirs;
-  d.symlinks += before.symlinks;
-  d.devices += before.devices;
-  d.specials += before.specials;
 }
 
 static int highest_index() {

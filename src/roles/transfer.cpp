@@ -72,6 +72,17 @@ static bool receiver_to_generator(int code, const char* text, size_t len, bool) 
 
 // ---- totals and the end of the run ---------------------------------------------------------
 
+// The totals as a sending server passes them to a receiving client.
+static void send_totals(int f) {
+  put_varlong(f, totals.total_read, 3);
+  put_varlong(f, totals.total_written, 3);
+  put_varlong(f, totals.total_size, 3);
+  if (proto.negotiated_protocol >= 29) {
+    put_varlong(f, totals.list_build_ms, 3);
+    put_varlong(f, totals.list_transfer_ms, 3);
+  }
+}
+
 void exchange_totals(int f) {
   totals.end_time = sys::time_now();
   totals.summary_read = totals.total_read;
@@ -80,23 +91,10 @@ void exchange_totals(int f) {
   if (role.am_daemon && !(role.am_sender && f >= 0)) return;
   int p = proto.negotiated_protocol;
   if (role.am_server && role.am_sender) {
-    if (f < 0) return;
-    put_varlong(f, totals.total_read, 3);
-    put_varlong(f, totals.total_written, 3);
-    put_varlong(f, totals.total_size, 3);
-    if (p >= 29) {
-      put_varlong(f, totals.list_build_ms, 3);
-      put_varlong(f, totals.list_transfer_ms, 3);
-    }
+    if (f >= 0) send_totals(f);
   } else if (!role.am_server && role.am_sender && settings.write_batch && io.batch_fd >= 0) {
     // The replay is a receiving client: it reads what a sending server sends.
-    put_varlong(io.batch_fd, totals.total_read, 3);
-    put_varlong(io.batch_fd, totals.total_written, 3);
-    put_varlong(io.batch_fd, totals.total_size, 3);
-    if (p >= 29) {
-      put_varlong(io.batch_fd, totals.list_build_ms, 3);
-      put_varlong(io.batch_fd, totals.list_transfer_ms, 3);
-    }
+    send_totals(io.batch_fd);
   } else if (!role.am_server && !role.am_sender && f >= 0) {
     totals.summary_written = read_varlong(f, 3);
     totals.summary_read = read_varlong(f, 3);
