@@ -54,8 +54,6 @@ static inline void store_xxh128(uint8_t* p, XXH128_hash_t h) {
 // Unknown type codes are an internal fault: exit without a message.
 [[noreturn]] static void bad_digest_type() { exit_cleanup(EXIT_UNSUPPORTED); }
 
-static inline bool is_md4_family(int type) { return type >= DIGEST_MD4_P20 && type <= DIGEST_MD4; }
-
 // Older protocols write only the low 32 bits of the MD4 bit count.
 static inline bool md4_short_count() { return proto.negotiated_protocol < 27; }
 

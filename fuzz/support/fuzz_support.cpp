@@ -1,0 +1,68 @@
+// Shared set-up of the fuzz targets.
+#include "fuzz/support/fuzz_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "src/roles/hooks.h"
+#include "src/util/exit.h"
+#include "src/util/settings_state.h"
+
+namespace fuzz {
+
+namespace {
+
+std::vector<int> open_fds;
+
+void throw_to_target(int code, const char*, int) { throw exit_thrown{code}; }
+
+}  // namespace
+
+void begin_input() {
+  reset_process_records();
+  install_program_hooks();
+  set_exit_routine(throw_to_target);
+  settings.max_alloc = MAX_ALLOC;
+}
+
+void end_input() {
+  for (int fd : open_fds) close(fd);
+  open_fds.clear();
+}
+
+int input_fd(const uint8_t* data, size_t size) {
+  int fd = memfd_create("fuzz-input", 0);
+  if (fd < 0) {
+    std::perror("memfd_create");
+    std::abort();
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) {
+      std::perror("write");
+      std::abort();
+    }
+    done += (size_t)n;
+  }
+  lseek(fd, 0, SEEK_SET);
+  open_fds.push_back(fd);
+  return fd;
+}
+
+int null_fd() {
+  int fd = open("/dev/null", O_WRONLY);
+  if (fd < 0) {
+    std::perror("/dev/null");
+    std::abort();
+  }
+  open_fds.push_back(fd);
+  return fd;
+}
+
+}  // namespace fuzz
