@@ -41,7 +41,7 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
       "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=96 -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
-      -artifact_prefix="$findings/" "$work" "$corpus" 2>&1 | grep -E '^#[0-9]+ +DONE|^stat::|^==[0-9]+==|SUMMARY|runtime error|Test unit written|INFO: Seed' || true
+      -artifact_prefix="$findings/" "$work" "$corpus" 2>&1 | grep -E '^#[0-9]+[[:space:]]+DONE|^stat::|^==[0-9]+==|SUMMARY|runtime error|Test unit written|INFO: Seed' || true
     # Keep only inputs that add coverage.
     mkdir -p "$work.min"
     "$bin" -merge=1 -close_fd_mask=3 "$work.min" "$corpus" "$work" >/dev/null 2>&1
