@@ -21,6 +21,7 @@ step() {
   if ! "$@"; then
     echo "== FAILED: $name"
     failed=1
+    return 1
   fi
 }
 
@@ -29,30 +30,49 @@ step "unit tests (Windows, Wine)" "$WINE" build-win/korvo_tests.exe --gtest_brie
 step "end-to-end tests (Linux)" env KORVO_TARGET=linux /usr/bin/python3 -m pytest -q tests/e2e
 step "end-to-end tests (Windows, Wine)" env KORVO_TARGET=win /usr/bin/python3 -m pytest -q tests/e2e
 
-# The Linux end-to-end tests once more against a binary built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. A report ends the process;
-# the tests fail on one in any output they see (or on the build's own exit
-# code), and memory errors are also written to files here, so that a test
-# expecting a failure cannot pass over one.
-sanitized_e2e() {
+# The Linux build once more with AddressSanitizer and UndefinedBehaviorSanitizer:
+# the unit tests, every fuzz corpus and the end-to-end tests run against it. A
+# report ends the process; the tests fail on one in any output they see (or on
+# korvo's own exit code for it, 86), and reports are also written to files
+# here, so that a test expecting a failure cannot pass over one.
+san_reports=$(mktemp -d)
+export ASAN_OPTIONS="detect_leaks=0:log_path=$san_reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:log_path=$san_reports/ubsan"
+
+sanitized_build() {
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
-    -DKORVO_SANITIZE=ON -DKORVO_TESTS=OFF >/dev/null || return 1
-  ninja -C build-san -j"$(nproc 2>/dev/null || echo 2)" korvo || return 1
-  local reports
-  reports=$(mktemp -d)
-  env KORVO_TARGET=linux KORVO_BIN="$PWD/build-san/korvo" KORVO_SANITIZED=1 \
-    ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" UBSAN_OPTIONS="print_stacktrace=1:exitcode=86" \
-    /usr/bin/python3 -m pytest -q tests/e2e
+    -DKORVO_SANITIZE=ON -DKORVO_TESTS=ON -DKORVO_FUZZ=ON >/dev/null || return 1
+  ninja -C build-san -j"$(nproc 2>/dev/null || echo 2)" korvo korvo_tests \
+    $(cd fuzz && ls *.cpp | sed 's/\.cpp$//;s/^/fuzz_/')
+}
+
+# sanitized STEP...: runs a step and fails it on any report file it left.
+sanitized() {
+  "$@"
   local rc=$?
-  if compgen -G "$reports/*" >/dev/null; then
-    cat "$reports"/*
-    echo "sanitizer reports: $(ls "$reports" | wc -l)"
+  if compgen -G "$san_reports/*" >/dev/null; then
+    cat "$san_reports"/*
+    echo "sanitizer reports: $(ls "$san_reports" | wc -l)"
+    rm -f "$san_reports"/*
     rc=1
   fi
-  rm -rf "$reports"
   return $rc
 }
-step "end-to-end tests (Linux, sanitizers)" sanitized_e2e
+
+# The fault-injection file is left out here: it is about what a kill leaves
+# on disk, which the sanitizers do not see, and it is the slowest file.
+sanitized_e2e() {
+  env KORVO_TARGET=linux KORVO_BIN="$PWD/build-san/korvo" KORVO_SANITIZED=1 \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:exitcode=86" \
+    /usr/bin/python3 -m pytest -q tests/e2e --ignore=tests/e2e/test_faults.py
+}
+
+if step "sanitizer build (Linux)" sanitized_build; then
+  step "unit tests (Linux, sanitizers)" sanitized build-san/korvo_tests --gtest_brief=1
+  step "fuzz corpora (Linux, sanitizers)" sanitized scripts/fuzz.sh replay build-san
+  step "end-to-end tests (Linux, sanitizers)" sanitized sanitized_e2e
+fi
+rm -rf "$san_reports"
 
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 if ((failed)); then
