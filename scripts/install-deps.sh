@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libzstd-dev liblz4-dev libxxhash-dev libpopt-dev
-  libgtest-dev googletest python3-pytest
+  libgtest-dev googletest python3-pytest python3-pytest-rerunfailures
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
   openssh-server openssh-client
 )

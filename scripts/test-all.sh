@@ -28,7 +28,10 @@ step() {
 step "unit tests (Linux)" ctest --test-dir build --output-on-failure
 step "unit tests (Windows, Wine)" "$WINE" build-win/korvo_tests.exe --gtest_brief=1
 step "end-to-end tests (Linux)" env KORVO_TARGET=linux /usr/bin/python3 -m pytest -q tests/e2e
-step "end-to-end tests (Windows, Wine)" env KORVO_TARGET=win /usr/bin/python3 -m pytest -q tests/e2e
+# A test is run a second time only when Wine's own process crashed under it
+# (see WineHostCrash in tests/e2e/conftest.py); the rerun must pass in full.
+step "end-to-end tests (Windows, Wine)" env KORVO_TARGET=win /usr/bin/python3 -m pytest -q tests/e2e \
+  --reruns 1 --only-rerun WineHostCrash
 
 # The Linux build once more with AddressSanitizer and UndefinedBehaviorSanitizer:
 # the unit tests, every fuzz corpus and the end-to-end tests run against it. A

@@ -26,6 +26,14 @@ SANITIZED = os.environ.get("KORVO_SANITIZED") == "1"
 SANITIZER_EXIT = 86
 
 
+class WineHostCrash(Exception):
+    """Wine's own host process died of SIGSEGV. A fault of the Windows
+    program would end it with an exception code (0xC0000005 and the like),
+    not a Unix signal, so this is Wine failing, seen rarely at process exit
+    on a loaded machine. The Wine test step reruns a test once on it, and
+    only on it."""
+
+
 def binary_command():
     if TARGET == "win":
         exe = pathlib.Path(os.environ.get("KORVO_BIN", ROOT / "build-win" / "korvo.exe"))
@@ -55,6 +63,9 @@ class Runner:
             timeout=timeout,
             preexec_fn=None if umask is None else (lambda: os.umask(umask)),
         )
+        if self.is_win and proc.returncode == -signal.SIGSEGV:
+            raise WineHostCrash(f"wine64 killed by SIGSEGV running {args}: "
+                                + proc.stderr.decode("utf-8", "replace"))
         if SANITIZED and (proc.returncode == SANITIZER_EXIT or b"runtime error:" in proc.stderr
                           or b"ERROR: AddressSanitizer" in proc.stderr):
             pytest.fail("sanitizer report:\n" + proc.stderr.decode("utf-8", "replace"))
