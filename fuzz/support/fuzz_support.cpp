@@ -18,12 +18,16 @@ namespace fuzz {
 namespace {
 
 std::vector<int> open_fds;
+// The directory the fuzzer started in: a receiving role changes into its
+// destination, and the fuzzer names its corpus relative to where it began.
+int start_dir = -1;
 
 void throw_to_target(int code, const char*, int) { throw exit_thrown{code}; }
 
 }  // namespace
 
 void begin_input() {
+  if (start_dir < 0) start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   reset_process_records();
   install_program_hooks();
   set_exit_routine(throw_to_target);
@@ -33,6 +37,10 @@ void begin_input() {
 void end_input() {
   for (int fd : open_fds) close(fd);
   open_fds.clear();
+  if (start_dir >= 0 && fchdir(start_dir) != 0) {
+    std::perror("fchdir");
+    std::abort();
+  }
 }
 
 int input_fd(const uint8_t* data, size_t size) {

@@ -18,7 +18,8 @@ constexpr int64_t MAX_ALLOC = 64 << 20;
 // program's hooks and then the fuzz exit routine. Call first for each input.
 void begin_input();
 
-// Closes what the input opened (descriptors from input_fd, null_fd).
+// Closes what the input opened (descriptors from input_fd, null_fd) and
+// returns to the directory the process started in.
 void end_input();
 
 // The exit path's way back to the target: thrown by the exit routine.

@@ -367,7 +367,7 @@ static first_entry_kind first_entry_of(const file_list* list) {
   return std::strcmp(e->base_name, ".") == 0 ? FIRST_DOT : FIRST_DIR;
 }
 
-void server_recv(int f_in, int f_out, int argc, const char** argv) {
+std::string receive_server_lists(int f_in, int argc, const char** argv) {
   if (debug_gte(DEBUG_RECV, 1))
     msg_printf(LC_INFO, "server_recv(%d) starting pid=%d\n", argc, sys::getpid());
   if (role.am_daemon && daemon_service.module >= 0 && daemon_conn.read_only) {
@@ -410,14 +410,23 @@ void server_recv(int f_in, int f_out, int argc, const char** argv) {
     if (top) list->entries[0]->flags |= EF_TOP_LEVEL;
   }
   verify_compare_dirs();
-  exit_cleanup(do_recv(f_in, f_out, solo ? name.c_str() : nullptr));
+  return solo ? name : std::string();
 }
 
-void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
+void server_recv(int f_in, int f_out, int argc, const char** argv) {
+  std::string local_name = receive_server_lists(f_in, argc, argv);
+  exit_cleanup(do_recv(f_in, f_out, local_name.empty() ? nullptr : local_name.c_str()));
+}
+
+void enter_server_stream(int f_in, int f_out) {
   sys::set_nonblocking(f_in, true);
   sys::set_nonblocking(f_out, true);
   enter_stream(f_in, f_out);
   if (proto.negotiated_protocol >= 23) io_start_multiplex_out(f_out);
+}
+
+void launch_server_role(int f_in, int f_out, int argc, const char** argv) {
+  enter_server_stream(f_in, f_out);
   if (role.am_sender) {
     settings.keep_dirlinks = 0;
     if (proto.generator_msgs_to_sender)
