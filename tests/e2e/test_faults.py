@@ -66,10 +66,10 @@ def assert_nothing_else_changed(tmp_path, around, new, new_map):
     assert faults.digest_map(new) == new_map, "the source tree changed"
 
 
-def assert_rerun_completes(korvo, mode, new, dst, new_map, opts, note):
+def assert_rerun_completes(korvo, mode, new, dst, new_map, opts, rsh, note):
     """A run without faults ends with the destination equal to the source,
     times and modes included, and no temporaries left."""
-    rc, out, err = korvo(*BASE, *opts, *sync_args(mode, new, dst, str(HERE / "local_rsh.sh")))
+    rc, out, err = korvo(*BASE, *opts, *sync_args(mode, new, dst, rsh))
     assert rc == 0, f"{note}: the re-run failed: {err}"
     got = faults.digest_map(dst)
     left = [n for n in got if faults.TEMP_NAME.match(pathlib.Path(n).name)
@@ -211,14 +211,25 @@ def test_a_killed_run_leaves_whole_versions(korvo, on_wine, trees, baseline, tal
     tally["mixed"] += mixed is not None
     assert_nothing_else_changed(tmp_path, around, new, new_map)
     faults.next_second()
-    assert_rerun_completes(korvo, mode, new, dst, new_map, opts,
+    assert_rerun_completes(korvo, mode, new, dst, new_map, opts, str(HERE / "local_rsh.sh"),
                            f"{note}, left {temps + parked}, mixed {mixed}")
     shutil.rmtree(dst)  # the next cases' room, on a small test disk
 
 
 # ---------------------------------------------------------- cut streams
 
-CUT_RSH = HERE / "cut_rsh.py"
+
+
+@pytest.fixture(scope="module")
+def cut_rsh(on_wine):
+    """The remote shell that cuts the stream. Wine starts a Linux program
+    with /dev/null in place of the Windows pipes, so under Wine the project's
+    Windows test shell does the cutting."""
+    if on_wine:
+        return str(HERE.parents[1] / "build-win" / "korvo_test_rsh.exe")
+    return str(HERE / "cut_rsh.py")
+
+
 # Per mode, the directions cut and how many random cut points each gets:
 # mostly the direction that carries the file data.
 CUTS = [("push", "up", i) for i in range(3)] + [("push", "down", i) for i in range(2)] \
@@ -226,7 +237,7 @@ CUTS = [("push", "up", i) for i in range(3)] + [("push", "down", i) for i in ran
 
 
 @pytest.fixture(scope="module")
-def stream_length(trees, tmp_path_factory):
+def stream_length(trees, cut_rsh, tmp_path_factory):
     """Bytes each direction of an undisturbed run carries, by mode."""
     old, new, _ = trees
     lengths = {}
@@ -237,7 +248,7 @@ def stream_length(trees, tmp_path_factory):
             faults.copy_tree(old, root / "dst")
             count = root / "count"
             proc = subprocess.run(
-                binary_command() + BASE + sync_args(mode, new, root / "dst", str(CUT_RSH)),
+                binary_command() + BASE + sync_args(mode, new, root / "dst", cut_rsh),
                 env=dict(os.environ, KORVO_CUT_COUNT=str(count), WINEDEBUG="-all"),
                 capture_output=True, timeout=30)
             assert proc.returncode == 0, proc.stderr
@@ -249,18 +260,15 @@ def stream_length(trees, tmp_path_factory):
 
 @pytest.mark.parametrize("mode,direction,which", CUTS,
                          ids=[f"{m}-{d}-{i}" for m, d, i in CUTS])
-def test_a_cut_stream_fails_clearly_and_leaves_whole_versions(korvo, on_wine, trees, stream_length,
-                                                               tmp_path, mode, direction, which):
-    if on_wine:
-        pytest.skip("Wine starts a Linux program with /dev/null in place of the Windows pipes, "
-                    "so the cutting remote shell cannot sit in the stream")
+def test_a_cut_stream_fails_clearly_and_leaves_whole_versions(
+        korvo, cut_rsh, test_rsh, trees, stream_length, tmp_path, mode, direction, which):
     old, new, new_map = trees
     length = stream_length(mode)[direction]
     rnd = random.Random(f"cut-{mode}-{direction}")
     cut = [rnd.randrange(1, length) for _ in range(which + 1)][which]
     dst, around = make_case(tmp_path, old)
     note = f"{mode}, {direction} stream cut after {cut} of {length} bytes"
-    rc, out, err = korvo(*BASE, *sync_args(mode, new, dst, str(CUT_RSH)), timeout=60,
+    rc, out, err = korvo(*BASE, *sync_args(mode, new, dst, cut_rsh), timeout=60,
                          env={"KORVO_CUT_DIR": direction, "KORVO_CUT_BYTES": str(cut)})
     assert rc not in (0, SANITIZER_EXIT) and 0 < rc < 128, f"{note}: exit {rc}: {err}"
     assert "connection unexpectedly closed" in err, f"{note}: {err}"
@@ -268,7 +276,7 @@ def test_a_cut_stream_fails_clearly_and_leaves_whole_versions(korvo, on_wine, tr
     temps, parked, _ = faults.check_old_or_new(dst, old, new)
     assert not temps + parked, f"{note}: left {temps + parked}"
     assert_nothing_else_changed(tmp_path, around, new, new_map)
-    assert_rerun_completes(korvo, mode, new, dst, new_map, [], note)
+    assert_rerun_completes(korvo, mode, new, dst, new_map, [], test_rsh, note)
     shutil.rmtree(dst)
 
 
