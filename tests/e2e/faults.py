@@ -134,8 +134,15 @@ def check_old_or_new(dst, old, new, mixed_ok=None):
     for dirpath, dirnames, filenames in os.walk(dst):
         here = pathlib.Path(dirpath)
         if DELAY_DIR in dirnames:
+            # Finished files waiting for their move, or a start kept to
+            # resume from: the new version or its beginning.
             dirnames.remove(DELAY_DIR)
-            parked += [str(p.relative_to(dst)) for p in (here / DELAY_DIR).rglob("*")]
+            for p in (here / DELAY_DIR).iterdir():
+                rel = str(p.relative_to(dst))
+                target = new / here.relative_to(dst) / p.name
+                if not (target.is_file() and target.read_bytes().startswith(p.read_bytes())):
+                    problems.append(f"{rel}: parked, but not the start of the new version")
+                parked.append(rel)
         for name in dirnames + filenames:
             p = here / name
             rel = str(p.relative_to(dst))
@@ -165,6 +172,32 @@ def check_old_or_new(dst, old, new, mixed_ok=None):
         problems.append(f"{rel}: lost (both trees have it)")
     assert not problems, "\n".join(problems)
     return temps, parked, mixed[0] if mixed else None
+
+
+def begun(stretch, dst, old, new):
+    """A test that turns true once a run into dst has begun its delayed
+    renames ("renaming": a parked file has left its partial dir) or its
+    delayed deletions ("deleting": a name only the old tree has is gone)."""
+    dst, old, new = pathlib.Path(dst), pathlib.Path(old), pathlib.Path(new)
+    if stretch == "deleting":
+        only_old = [dst / n for n, e in digest_map(old).items()
+                    if e[0] == "file" and not (new / n).exists()]
+        return lambda: any(not p.exists() for p in only_old)
+    parks = [dst / n / DELAY_DIR for n, e in digest_map(new).items() if e[0] == "dir"]
+    parks.append(dst / DELAY_DIR)
+    seen = set()
+
+    def ready():
+        now = set()
+        for d in parks:
+            try:
+                now.update(str(d / n) for n in os.listdir(d))
+            except FileNotFoundError:
+                pass
+        left = seen - now
+        seen.update(now)
+        return bool(left)
+    return ready
 
 
 def process_tree(root):

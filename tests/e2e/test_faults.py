@@ -102,11 +102,22 @@ KILLS = [
     ("pull", "delay-updates", "server"), ("pull", "delay-updates", "generator"),
     ("pull", "delete-delay", "receiver"), ("pull", "delete-delay", "shell"),
 ]
-# Kill moments as fractions of an undisturbed run, spread evenly over it.
+# Kill moments as fractions of an undisturbed run, spread evenly over it,
+# and the two short stretches at the end that a moment in time seldom hits:
+# the delayed renames (by the receiver) and the delayed deletions (by the
+# generator), each killed once it has begun.
 KILL_CASES = [
     pytest.param(mode, opt, role, fraction, id=f"{mode}-{opt}-{role}-{fraction}")
     for i, (mode, opt, role) in enumerate(KILLS)
     for fraction in [round(0.03 + 0.94 * ((i * 0.6180339887) % 1.0), 2)]
+] + [
+    pytest.param(mode, opt, role, event, id=f"{mode}-{opt}-{role}-{event}")
+    for mode, opt, role, event in [
+        ("local", "delay-updates", "receiver", "renaming"),
+        ("push", "delay-updates", "all", "renaming"),
+        ("push", "delete-delay", "generator", "deleting"),
+        ("pull", "delete-delay", "generator", "deleting"),
+    ]
 ]
 
 
@@ -133,22 +144,22 @@ def baseline(trees, tmp_path_factory):
                            + sync_args(mode, new, dst, str(HERE / "local_rsh.sh")),
                            capture_output=True, check=True, timeout=60)
             seconds[mode] = time.monotonic() - began
+            shutil.rmtree(dst)
         return seconds[mode]
     return measure
 
 
-def kill_at(cmd, role, delay, dst):
-    """Runs cmd and SIGKILLs its process of the given role after delay
-    seconds (or as soon as that process exists). Returns the run's exit
-    code, its error output, whether a process was killed, and who had a
-    file under dst open for writing at that moment."""
+def kill_at(cmd, role, ready, dst):
+    """Runs cmd and SIGKILLs its process of the given role once ready()
+    holds (or as soon as that process exists). Returns the run's exit
+    code, its error output, whether a process was killed, who had a file
+    under dst open for writing at that moment, and the roles found."""
     program = binary_command()[-1]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
-    deadline = time.monotonic() + delay
     found, writers, hit = {}, {}, False
     while proc.poll() is None:
-        if time.monotonic() >= deadline:
+        if ready():
             tree = faults.process_tree(proc.pid)
             found = faults.roles(tree, proc.pid, program)
             if role == "all" or role in found:
@@ -173,19 +184,24 @@ def kill_at(cmd, role, delay, dst):
     return proc.returncode, err.decode("utf-8", "replace"), hit, writers, found
 
 
-@pytest.mark.parametrize("mode,opt,role,fraction", KILL_CASES)
+@pytest.mark.parametrize("mode,opt,role,moment", KILL_CASES)
 def test_a_killed_run_leaves_whole_versions(korvo, on_wine, trees, baseline, tally, tmp_path,
-                                            mode, opt, role, fraction):
+                                            mode, opt, role, moment):
     if on_wine:
         pytest.skip("killing one process of a run needs POSIX process groups and signals")
     old, new, new_map = trees
     dst, around = make_case(tmp_path, old)
     opts = OPTIONS[opt]
-    delay = fraction * baseline(mode)
+    if isinstance(moment, str):
+        ready, when = faults.begun(moment, dst, old, new), f"once {moment} began"
+    else:
+        delay = moment * baseline(mode)
+        deadline = time.monotonic() + delay
+        ready, when = (lambda: time.monotonic() >= deadline), f"after {delay:.2f} s"
     cmd = (binary_command() + BASE + opts + [f"--bwlimit={BWLIMIT[mode]}"]
            + sync_args(mode, new, dst, str(HERE / "local_rsh.sh")))
-    rc, err, hit, writers, found = kill_at(cmd, role, delay, dst)
-    note = f"{mode} {' '.join(opts)}, {role} killed after {delay:.2f} s"
+    rc, err, hit, writers, found = kill_at(cmd, role, ready, dst)
+    note = f"{mode} {' '.join(opts)}, {role} killed {when}"
     assert not sanitizer_report(err), f"{note}: {err}"
     tally["kills" if hit else "missed"] += 1
     # Only the receiver writes into the destination.
@@ -253,6 +269,7 @@ def stream_length(trees, cut_rsh, tmp_path_factory):
                 capture_output=True, timeout=30)
             assert proc.returncode == 0, proc.stderr
             up, down = map(int, count.read_text().split())
+            shutil.rmtree(root)
             lengths[mode] = {"up": up, "down": down}
         return lengths[mode]
     return measure
