@@ -5,6 +5,7 @@ changes, and the next run completes the tree."""
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -288,7 +289,11 @@ def test_a_cut_stream_fails_clearly_and_leaves_whole_versions(
     rc, out, err = korvo(*BASE, *sync_args(mode, new, dst, cut_rsh), timeout=60,
                          env={"KORVO_CUT_DIR": direction, "KORVO_CUT_BYTES": str(cut)})
     assert rc not in (0, SANITIZER_EXIT) and 0 < rc < 128, f"{note}: exit {rc}: {err}"
-    assert "connection unexpectedly closed" in err, f"{note}: {err}"
+    # The end that saw the cut names it, whichever message reaches the
+    # client first; the summary line gives the reason and code.
+    assert re.search(r"connection unexpectedly closed|write error: Broken pipe", err), \
+        f"{note}: {err}"
+    assert re.search(rf"korvo error: .* \(code {rc}\)", err), f"{note}: {err}"
     # Every process saw the end of its stream and tidied up after itself.
     temps, parked, _ = faults.check_old_or_new(dst, old, new)
     assert not temps + parked, f"{note}: left {temps + parked}"
