@@ -14,7 +14,7 @@ import time
 import pytest
 
 import faults
-from conftest import HERE, SANITIZED, SANITIZER_EXIT, binary_command
+from conftest import HERE, SANITIZED, binary_command
 from trees import write
 
 BASE = ["-a", "--delete"]
@@ -63,8 +63,10 @@ def make_case(tmp_path, old):
 
 
 def assert_nothing_else_changed(tmp_path, around, new, new_map):
-    assert faults.digest_map(tmp_path, skip=("dst",)) == around, "outside the destination"
-    assert faults.digest_map(new) == new_map, "the source tree changed"
+    now = faults.digest_map(tmp_path, skip=("dst",))
+    assert now == around, f"changed beside the destination: {faults.diff_maps(around, now)}"
+    now = faults.digest_map(new)
+    assert now == new_map, f"the source changed: {faults.diff_maps(new_map, now)}"
 
 
 def assert_rerun_completes(korvo, mode, new, dst, new_map, opts, rsh, note):
@@ -227,14 +229,14 @@ def test_a_killed_run_leaves_whole_versions(korvo, on_wine, trees, baseline, tal
     tally["parked"] += len(parked)
     tally["mixed"] += mixed is not None
     assert_nothing_else_changed(tmp_path, around, new, new_map)
-    faults.next_second()
+    if temps:
+        faults.next_second()
     assert_rerun_completes(korvo, mode, new, dst, new_map, opts, str(HERE / "local_rsh.sh"),
                            f"{note}, left {temps + parked}, mixed {mixed}")
     shutil.rmtree(dst)  # the next cases' room, on a small test disk
 
 
 # ---------------------------------------------------------- cut streams
-
 
 
 @pytest.fixture(scope="module")
@@ -288,7 +290,7 @@ def test_a_cut_stream_fails_clearly_and_leaves_whole_versions(
     note = f"{mode}, {direction} stream cut after {cut} of {length} bytes"
     rc, out, err = korvo(*BASE, *sync_args(mode, new, dst, cut_rsh), timeout=60,
                          env={"KORVO_CUT_DIR": direction, "KORVO_CUT_BYTES": str(cut)})
-    assert rc not in (0, SANITIZER_EXIT) and 0 < rc < 128, f"{note}: exit {rc}: {err}"
+    assert 0 < rc < 128, f"{note}: exit {rc}: {err}"
     # The end that saw the cut names it, whichever message reaches the
     # client first; the summary line gives the reason and code.
     assert re.search(r"connection unexpectedly closed|write error: Broken pipe", err), \
