@@ -1,8 +1,15 @@
 // A remote shell for the Windows end-to-end tests: drops its options and
 // the host name and runs the rest of its command line here, on the same
 // standard handles, as a real remote shell runs it on the far machine.
+// With KORVO_CUT_DIR ("up", towards the command, or "down", from it) and
+// KORVO_CUT_BYTES set, it relays the command's input and output instead and
+// closes that direction at both ends after so many bytes, as a broken
+// connection would; KORVO_CUT_COUNT names a file for the byte counts of
+// both directions.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 // Skips one command-line word (with the usual quoting) and the blanks after it.
@@ -15,6 +22,76 @@ static const wchar_t* skip_word(const wchar_t* p) {
   while (*p == L' ' || *p == L'\t') p++;
   return p;
 }
+
+namespace {
+struct relay {
+  HANDLE from, to;
+  long long limit;  // bytes to pass before the cut, -1 for no cut
+  long long passed;
+  char buf[65536];
+};
+
+DWORD WINAPI pump(void* arg) {
+  relay* r = static_cast<relay*>(arg);
+  long long left = r->limit;
+  while (left != 0) {
+    DWORD want = left < 0 || left > 65536 ? 65536 : (DWORD)left, got = 0;
+    if (!ReadFile(r->from, r->buf, want, &got, nullptr) || got == 0) break;
+    DWORD done = 0;
+    bool ok = true;
+    for (DWORD at = 0; at < got && ok; at += done)
+      ok = WriteFile(r->to, r->buf + at, got - at, &done, nullptr);
+    if (!ok) break;
+    r->passed += got;
+    if (left > 0) left -= got;
+  }
+  CloseHandle(r->to);
+  CloseHandle(r->from);
+  return 0;
+}
+
+relay up, down;
+
+// Runs cmd with its input and output passed through the two relays.
+int run_relayed(wchar_t* cmd, const wchar_t* cut, long long bytes, const wchar_t* count_file) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE in_r, in_w, out_r, out_w;
+  if (!CreatePipe(&in_r, &in_w, &sa, 0) || !CreatePipe(&out_r, &out_w, &sa, 0)) return 255;
+  // Only the relay may hold the client's pipes, or a cut never reaches the
+  // client as the end of its stream.
+  HANDLE ends[] = {in_w, out_r, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE)};
+  for (HANDLE h : ends) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in_r;
+  si.hStdOutput = out_w;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return 127;
+  CloseHandle(in_r);
+  CloseHandle(out_w);
+  up = {GetStdHandle(STD_INPUT_HANDLE), in_w, wcscmp(cut, L"up") == 0 ? bytes : -1, 0, {}};
+  down = {out_r, GetStdHandle(STD_OUTPUT_HANDLE), wcscmp(cut, L"down") == 0 ? bytes : -1, 0, {}};
+  CreateThread(nullptr, 0, pump, &up, 0, nullptr);
+  HANDLE down_thread = CreateThread(nullptr, 0, pump, &down, 0, nullptr);
+  // Like a real remote shell, end with the command and its output: the
+  // client may wait for this process before it closes its end.
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  WaitForSingleObject(down_thread, INFINITE);
+  DWORD code = 255;
+  GetExitCodeProcess(pi.hProcess, &code);
+  if (count_file && *count_file) {
+    FILE* f = _wfopen(count_file, L"w");
+    if (f) {
+      fprintf(f, "%lld %lld\n", up.passed, down.passed);
+      fclose(f);
+    }
+  }
+  return (int)code;
+}
+}  // namespace
 
 int wmain() {
   const wchar_t* p = skip_word(GetCommandLineW());  // this program
@@ -43,6 +120,12 @@ int wmain() {
     cmd[n++] = in_first_word && *p == L'/' ? L'\\' : *p;
   }
   cmd[n] = 0;
+  const wchar_t* cut = _wgetenv(L"KORVO_CUT_DIR");
+  const wchar_t* count_file = _wgetenv(L"KORVO_CUT_COUNT");
+  if ((cut && *cut) || (count_file && *count_file)) {
+    const wchar_t* bytes = _wgetenv(L"KORVO_CUT_BYTES");
+    return run_relayed(cmd, cut ? cut : L"", bytes ? _wcstoi64(bytes, nullptr, 10) : -1, count_file);
+  }
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
