@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int fd = fuzz::input_fd(in.data, in.size);
   int out = fuzz::null_fd();
+  // Outside the guarded call: a refusal half way leaves them to free here.
+  sum_struct* s = nullptr;
+  read_window* map = nullptr;
   fuzz::guarded([&] {
     choose_checksums(false);
     checksums.seed = 4711;
@@ -57,20 +60,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io_start_buffering_out(out);
     io_start_buffering_in(fd);
     for (int file = 0; file < 4; file++) {
-      sum_struct* s = receive_sums(fd);
+      s = receive_sums(fd);
       write_sum_head(out, s);
       if (search) {
-        read_window* map = nullptr;
         if (source_len) {
           int32_t read_size = s->blength > 262144 / 3 ? 3 * s->blength : 262144;
           map = open_window(src, (int64_t)source_len, read_size, s->blength);
         }
         match_sums(out, s, map, (int64_t)source_len);
         if (map) close_window(map);
+        map = nullptr;
       }
       free_sums(s);
+      s = nullptr;
     }
   });
+  if (map) close_window(map);
+  free_sums(s);
+  release_token_coders();
   close(src);
   fuzz::end_input();
   return 0;
