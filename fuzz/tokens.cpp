@@ -37,8 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t blocks = in.take_byte();
   uint8_t length = in.take_byte();
 
+  static const bool basis_filled = [] {
+    for (size_t i = 0; i < sizeof basis; i++) basis[i] = (char)(i * 31 / 7);
+    return true;
+  }();
+  (void)basis_filled;
   fuzz::begin_input();
-  for (size_t i = 0; i < sizeof basis; i++) basis[i] = (char)(i * 31 / 7);
   settings.do_compression = kinds[variant % 5];
   proto.negotiated_protocol = protocols[(variant / 5) % 4];
   bool discard = (variant / 20) & 1;
