@@ -724,6 +724,28 @@ TEST_F(TokenTest, MalformedInputEndsTheRun) {
         ::testing::ExitedWithCode(c.exit_code), c.message);
   }
 }
+
+// The library allocates the decoder's window itself: a frame may ask for no
+// more than --max-alloc allows, though the library would grant it.
+TEST_F(TokenTest, ZstdWindowIsBoundByTheAllocationLimit) {
+  // A frame declaring a 64 MiB window, then one raw byte as its last block.
+  const std::string frame = bytes({0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x80, 0x09, 0x00, 0x00, 'a'});
+  configure(COMPRESS_KIND_ZSTD);
+  stream.in = data_chunk(frame) + bytes({0x00});
+  EXPECT_EQ(receive_file(make_basis("", 1)), "a") << "within the default limit";
+  EXPECT_EXIT(
+      {
+        release_token_coders();
+        install_hooks();
+        settings.max_alloc = 32 << 20;
+        configure(COMPRESS_KIND_ZSTD);
+        stream.in = data_chunk(frame) + bytes({0x00});
+        const char* data;
+        for (int i = 0; i < 10; i++) read_token(0, &data, 1);
+        std::exit(99);
+      },
+      ::testing::ExitedWithCode(EXIT_STREAM_IO), "ZSTD decomp returned -?[0-9]+ \\(10 bytes\\)");
+}
 #endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "src/delta/token_coders.h"
 #include "src/util/settings_state.h"
@@ -58,6 +59,19 @@ static void zstd_send_literal(int f, read_window* map, int64_t offset, int64_t n
 
 static size_t zstd_recv_area_size() { return 2 * ZSTD_DStreamOutSize(); }
 
+// The largest window a frame may ask for. The library allocates the window
+// itself, past my_alloc, so it is bound here: window and stream buffers stay
+// within --max-alloc, and never beyond the library's default limit (2^27),
+// which no compression level of a sender exceeds.
+static int zstd_window_log_max() {
+  constexpr int DEFAULT_LIMIT = 27;
+  int64_t buffers = (int64_t)(ZSTD_DStreamInSize() + 2 * ZSTD_DStreamOutSize());
+  ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  int log = DEFAULT_LIMIT;
+  while (log > bounds.lowerBound && (int64_t(1) << log) + buffers > settings.max_alloc) log--;
+  return log;
+}
+
 static void zstd_recv_file_start() {
   token_state& t = tokens;
   ensure_chunk_area();
@@ -65,6 +79,8 @@ static void zstd_recv_file_start() {
   if (t.zstd_in) return;
   t.zstd_in = ZSTD_createDCtx();
   if (!t.zstd_in) token_fail(EXIT_PROTOCOL, "ZSTD_createDStream failed\n");
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(t.zstd_in, ZSTD_d_windowLogMax, zstd_window_log_max())))
+    token_fail(EXIT_PROTOCOL, "ZSTD_createDStream failed\n");
 }
 
 static void zstd_recv_chunk() {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "src/filelist/flist_build.h"
 #include "src/protocol/checksum_state.h"
@@ -205,12 +206,15 @@ void write_sum_head(int f, const sum_struct* sum) {
 }
 
 sum_struct* receive_sums(int f) {
-  sum_struct* s = new_array0(sum_struct, 1);
+  // Held here until complete, so that an exit routine that unwinds (the
+  // tests' and fuzzers') leaves no half-read sums behind.
+  std::unique_ptr<sum_struct, void (*)(sum_struct*)> owned(new_array0(sum_struct, 1), free_sums);
+  sum_struct* s = owned.get();
   read_sum_head(f, s);
-  if (s->count == 0) return s;
+  if (s->count == 0) return owned.release();
   // Under --append no block records follow; the header (forwarded as it
   // came) and its covered length are all there is.
-  if (append_in_force() > 0) return s;
+  if (append_in_force() > 0) return owned.release();
   size_t xlen = (size_t)checksums.xfer_length;
   peer_size(s->count, sizeof(sum_block) + xlen, "sum blocks");
   s->blocks = new_array(sum_block, (size_t)s->count);
@@ -232,7 +236,7 @@ sum_struct* receive_sums(int f) {
                  format_count(b.offset, 0), b.sum1);
   }
   s->flength = offset;
-  return s;
+  return owned.release();
 }
 
 void free_sums(sum_struct* sum) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "src/filelist/flist_record.h"
@@ -88,7 +89,10 @@ void group_hard_links(file_list* list) {
     if (entry_is_active(e) && (e->flags & EF_HLINK_MEMBER) && !entry_is_dir(e)) n++;
   }
   if (n) {
-    member_pos* m = new_array(member_pos, (size_t)n);
+    // Owned here, so an exit routine that unwinds past a refused group
+    // number (tests, fuzzers) leaves nothing behind.
+    std::unique_ptr<member_pos[], void (*)(void*)> owned(new_array(member_pos, (size_t)n), std::free);
+    member_pos* m = owned.get();
     n = 0;
     for (int i = 0; i < list->count; i++) {
       const file_entry* e = list->order[i];
@@ -146,7 +150,6 @@ void group_hard_links(file_list* list) {
       if (rec && !rec->name) rec->last_ndx = prev;
       s = t;
     }
-    std::free(m);
   }
   if (proto.negotiated_protocol < 30) forget_hard_link_table();
 }
