@@ -3,7 +3,11 @@
 // against a configuration this target owns. As the client: the daemon's
 // greeting, message-of-the-day lines, "@ERROR" and "@KORVOD:" replies and
 // its challenge. Either side stops where the transfer would begin.
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -54,14 +58,28 @@ const fuzz::scratch_dir& site() {
   return d;
 }
 
+pthread_t input_thread;
+bool input_thread_known = false;
+
 [[noreturn]] void stop_before_transfer(int, int, int, const char**) { throw fuzz::exit_thrown{0}; }
 
 }  // namespace
+
+// A daemon that refuses a client's options pauses before it closes, so the
+// client reads the message first (400 ms per refused input here). The
+// pauses of the thread running inputs are skipped; the fuzzer's own threads
+// still sleep.
+extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
+  if (input_thread_known && pthread_equal(pthread_self(), input_thread)) return 0;
+  return (int)syscall(SYS_nanosleep, req, rem);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::input_cursor in{data, size};
   uint8_t mode = in.take_byte();
   const fuzz::scratch_dir& d = site();
+  input_thread = pthread_self();
+  input_thread_known = true;
   std::string conf = d / "korvod.conf";
   std::string password = d / "password";
   std::string early = d / "early";

@@ -3,12 +3,13 @@
 // may only read and write inside it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,9 @@ namespace fuzz {
 class scratch_dir {
  public:
   scratch_dir() {
-    char tmpl[] = "/tmp/korvo-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    sweep_dead();
+    std::string tmpl = "/tmp/korvo-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
       std::abort();
     }
@@ -68,6 +70,23 @@ class scratch_dir {
   }
 
  private:
+  // Merge runs end their processes without running destructors: the
+  // directories of processes that are gone are removed by the next one.
+  static void sweep_dead() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+      std::string name = e.path().filename().string();
+      const std::string prefix = "korvo-fuzz-";
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      size_t dash = name.find('-', prefix.size());
+      std::string pid = name.substr(prefix.size(), dash - prefix.size());
+      if (dash == std::string::npos || pid.empty() ||
+          pid.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      if (kill(std::stoi(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+    }
+  }
+
   std::string path_;
 };
 
