@@ -5,7 +5,7 @@
 // target's business.
 #include <cstdint>
 
-#include "fuzz/keep_going.h"
+#include "fuzz/support/keep_going.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/options/batch.h"
 #include "src/protocol/compat.h"

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/fuzz_dir.h"
-#include "fuzz/keep_going.h"
+#include "fuzz/support/fuzz_dir.h"
+#include "fuzz/support/keep_going.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/daemon/authenticate.h"
 #include "src/daemon/connection_state.h"

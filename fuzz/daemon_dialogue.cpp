@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_dir.h"
-#include "fuzz/keep_going.h"
+#include "fuzz/support/fuzz_dir.h"
+#include "fuzz/support/keep_going.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/daemon/clientserver.h"
 #include "src/util/role_state.h"

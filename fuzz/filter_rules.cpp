@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_dir.h"
-#include "fuzz/keep_going.h"
+#include "fuzz/support/fuzz_dir.h"
+#include "fuzz/support/keep_going.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/filter/exclude.h"
 #include "src/filter/rule_exchange.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz_dir.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_state.h"
@@ -44,11 +45,8 @@ void write_file(const std::string& path, const std::string& bytes) {
 // The tree fuzz/support/capture_sessions.sh pulled from, byte for byte and
 // time for time, so that the recorded requests name the same entries.
 std::string build_source() {
-  char tmpl[] = "/tmp/korvo-fuzz-sender.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (!d) std::abort();
-  std::string root = d;
-  std::string src = root + "/src";
+  static const fuzz::scratch_dir scratch;
+  std::string src = scratch / "src";
   for (const char* dir : {"", "/dir", "/dir/sub", "/empty"}) mkdir((src + dir).c_str(), 0755);
   write_file(src + "/a.txt", "alpha\n");
   std::string data;

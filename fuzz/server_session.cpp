@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz_dir.h"
 #include "fuzz/support/fuzz_support.h"
 #include "src/filelist/flist.h"
 #include "src/filelist/flist_state.h"
@@ -42,15 +43,7 @@ constexpr size_t SETS = sizeof option_sets / sizeof option_sets[0];
 
 // The destination lives in a scratch directory of this process, emptied
 // for every input: settling it may create it.
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/korvo-fuzz-session.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) std::abort();
-    return std::string(d);
-  }();
-  return dir;
-}
+const fuzz::scratch_dir scratch;
 
 }  // namespace
 
@@ -61,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool modern = pick & 8;
 
   std::error_code ec;
-  std::filesystem::remove_all(scratch() + "/dst", ec);
+  std::filesystem::remove_all(scratch / "dst", ec);
 
   fuzz::begin_input();
-  std::string dst = scratch() + "/dst/";
+  std::string dst = scratch / "dst/";
   std::vector<const char*> argv = {"korvo", "--server", option_sets[set][modern]};
   for (const char* o : extra_options[set])
     if (o) argv.push_back(o);

@@ -20,14 +20,15 @@ namespace {
 std::vector<int> open_fds;
 // The directory the fuzzer started in: a receiving role changes into its
 // destination, and the fuzzer names its corpus relative to where it began.
-int start_dir = -1;
+// Opened before any input, so that no sweep of an input's descriptors
+// takes it.
+const int start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
 void throw_to_target(int code, const char*, int) { throw exit_thrown{code}; }
 
 }  // namespace
 
 void begin_input() {
-  if (start_dir < 0) start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   reset_process_records();
   install_program_hooks();
   set_exit_routine(throw_to_target);
