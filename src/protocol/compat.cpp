@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #include "platform/sys.h"
 #include "src/protocol/checksum.h"
@@ -44,17 +43,19 @@ void reset_negotiation_state() {
 // ---- capability letters -------------------------------------------------------------
 
 void add_e_flags(char* buf, size_t size) {
-  std::string s;
+  char letters[16];
+  size_t n = 0;
   if (settings.protocol_version >= 30) {
-    s = ".";
-    if (proto.incremental_allowed && settings.allow_inc_recurse) s += 'i';
-    s += "fxCIvu";
+    letters[n++] = '.';
+    if (proto.incremental_allowed && settings.allow_inc_recurse) letters[n++] = 'i';
+    for (const char* p = "fxCIvu"; *p; p++) letters[n++] = *p;
   }
-  if (s.size() + 1 > size) {
+  letters[n] = '\0';
+  if (n + 1 > size) {
     msg_printf(LC_ERROR, "overflow in add_e_flags().\n");
     exit_cleanup(EXIT_NO_MEMORY);
   }
-  std::memcpy(buf, s.c_str(), s.size() + 1);
+  std::memcpy(buf, letters, n + 1);
 }
 
 static bool incremental_by_options() {
