@@ -45,6 +45,10 @@ case "${1:-}" in
     # Keep only inputs that add coverage.
     mkdir -p "$work.min"
     "$bin" -merge=1 -close_fd_mask=3 "$work.min" "$corpus" "$work" >/dev/null 2>&1
+    # Regression inputs of fixed findings stay, under their own names.
+    for f in "$corpus"/regression-*; do
+      if [[ -e $f ]]; then cp "$f" "$work.min/"; fi
+    done
     rm -rf "$corpus"
     mv "$work.min" "$corpus"
     echo "corpus $corpus: $(ls "$corpus" | wc -l) inputs; findings: $(ls "$findings" | wc -l)"
