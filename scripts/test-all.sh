@@ -75,17 +75,17 @@ sanitized() {
 sanitized_e2e() {
   env KORVO_TARGET=linux KORVO_BIN="$PWD/build-san/korvo" KORVO_SANITIZED=1 \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:exitcode=86" \
-    /usr/bin/python3 -m pytest -q tests/e2e --ignore=tests/e2e/test_faults.py \
+    /usr/bin/python3 -m pytest -q --durations=10 tests/e2e --ignore=tests/e2e/test_faults.py \
     --ignore=tests/e2e/test_priority.py
 }
 
 step "unit tests (Linux, sanitizers)" sanitized build-san/korvo_tests --gtest_brief=1
 step "unit tests (Windows, Wine)" "$WINE" build-win/korvo_tests.exe --gtest_brief=1
 step "fuzz corpora (Linux, sanitizers)" sanitized scripts/fuzz.sh replay build-san
-step "end-to-end tests (Linux)" env KORVO_TARGET=linux /usr/bin/python3 -m pytest -q tests/e2e
+step "end-to-end tests (Linux)" env KORVO_TARGET=linux /usr/bin/python3 -m pytest -q --durations=10 tests/e2e
 # A test is run a second time only when Wine's own process crashed under it
 # (see WineHostCrash in tests/e2e/conftest.py); the rerun must pass in full.
-step "end-to-end tests (Windows, Wine)" env KORVO_TARGET=win /usr/bin/python3 -m pytest -q tests/e2e \
+step "end-to-end tests (Windows, Wine)" env KORVO_TARGET=win /usr/bin/python3 -m pytest -q --durations=10 tests/e2e \
   --reruns 1 --only-rerun WineHostCrash
 step "end-to-end tests (Linux, sanitizers)" sanitized sanitized_e2e
 
