@@ -44,7 +44,8 @@ case "${1:-}" in
       -artifact_prefix="$findings/" "$work" "$corpus" 2>&1 | grep -E '^#[0-9]+[[:space:]]+DONE|^stat::|^==[0-9]+==|SUMMARY|runtime error|Test unit written|INFO: Seed' || true
     # Keep only inputs that add coverage.
     mkdir -p "$work.min"
-    "$bin" -merge=1 -close_fd_mask=3 "$work.min" "$corpus" "$work" >/dev/null 2>&1
+    "$bin" -merge=1 -close_fd_mask=3 -artifact_prefix="$findings/" "$work.min" "$corpus" "$work" \
+      >/dev/null 2>&1
     # Regression inputs of fixed findings stay, under their own names.
     for f in "$corpus"/regression-*; do
       if [[ -e $f ]]; then cp "$f" "$work.min/"; fi
