@@ -37,15 +37,6 @@ void add_rules(int which) {
   }
 }
 
-void free_lists() {
-  file_list* dirs = flist_run.dir_list;
-  bool dirs_chained = false;
-  for (file_list* l = flist_run.list_chain_head; l; l = l->next) dirs_chained |= l == dirs;
-  while (flist_run.list_chain_head) free_flist(flist_run.list_chain_head);
-  if (dirs && !dirs_chained) free_flist(dirs);
-  flist_run.dir_list = nullptr;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (settings.preserve_hard_links) group_hard_links(sub);
     }
   });
-  free_lists();
+  fuzz::free_file_lists();
   reset_hlink_state();
   // Before begin_input replaces the list records wholesale.
   reset_record_state();

@@ -39,16 +39,6 @@ const fuzz::scratch_dir& tree() {
   return d;
 }
 
-void free_all_lists() {
-  file_list* dl = flist_run.dir_list;
-  bool dl_chained = false;
-  for (file_list* l = flist_run.list_chain_head; l; l = l->next)
-    if (l == dl) dl_chained = true;
-  while (flist_run.list_chain_head) free_flist(flist_run.list_chain_head);
-  if (dl && !dl_chained) free_flist(dl);
-  flist_run.dir_list = nullptr;
-}
-
 // The sender's list built from the names, written to nowhere.
 void send_named_list(const fuzz::scratch_dir& d, uint8_t shape) {
   static const int protocols[] = {28, 29, 30, 31};
@@ -138,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     });
   }
-  free_all_lists();
+  fuzz::free_file_lists();
   for (int p : pair)
     if (p >= 0) close(p);
   fuzz::end_input();

@@ -15,8 +15,6 @@
 
 #include "fuzz/support/fuzz_dir.h"
 #include "fuzz/support/fuzz_support.h"
-#include "src/filelist/flist.h"
-#include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/delta/token.h"
 #include "src/options/options.h"
@@ -87,10 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& text : settings.filter_rule_args) add_rule_arg(RULE_ARG_FILTER, text.c_str());
     launch_server_role(fd, out, argc, args);
   });
-  // The lists are the input's largest memory; the next input starts clean.
-  while (flist_run.list_chain_head) free_flist(flist_run.list_chain_head);
-  if (flist_run.dir_list) free_flist(flist_run.dir_list);
-  flist_run.dir_list = nullptr;
+  fuzz::free_file_lists();
   release_token_coders();
   fuzz::end_input();
   return 0;

@@ -11,8 +11,6 @@
 
 #include "fuzz/support/fuzz_dir.h"
 #include "fuzz/support/fuzz_support.h"
-#include "src/filelist/flist.h"
-#include "src/filelist/flist_state.h"
 #include "src/filter/exclude.h"
 #include "src/options/options.h"
 #include "src/roles/transfer.h"
@@ -74,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     enter_server_stream(fd, out);
     receive_server_lists(fd, argc, args);
   });
-  // The lists are the input's largest memory; the next input starts clean.
-  while (flist_run.list_chain_head) free_flist(flist_run.list_chain_head);
-  if (flist_run.dir_list) free_flist(flist_run.dir_list);
-  flist_run.dir_list = nullptr;
+  fuzz::free_file_lists();
   fuzz::end_input();
   return 0;
 }

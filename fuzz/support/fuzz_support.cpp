@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/filelist/flist.h"
+#include "src/filelist/flist_state.h"
 #include "src/roles/hooks.h"
 #include "src/util/exit.h"
 #include "src/util/settings_state.h"
@@ -42,6 +44,15 @@ void end_input() {
     std::perror("fchdir");
     std::abort();
   }
+}
+
+void free_file_lists() {
+  file_list* dirs = flist_run.dir_list;
+  bool dirs_chained = false;
+  for (file_list* l = flist_run.list_chain_head; l; l = l->next) dirs_chained |= l == dirs;
+  while (flist_run.list_chain_head) free_flist(flist_run.list_chain_head);
+  if (dirs && !dirs_chained) free_flist(dirs);
+  flist_run.dir_list = nullptr;
 }
 
 int input_fd(const uint8_t* data, size_t size) {

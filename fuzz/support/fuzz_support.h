@@ -40,6 +40,10 @@ int guarded(Fn&& fn) {
   return 0;
 }
 
+// Frees every file list an input left: the chain and the directory list
+// (which may itself be in the chain). Lists are an input's largest memory.
+void free_file_lists();
+
 // A descriptor that reads exactly these bytes and then end of file.
 int input_fd(const uint8_t* data, size_t size);
 inline int input_fd(const std::string& s) { return input_fd((const uint8_t*)s.data(), s.size()); }
