@@ -28,7 +28,9 @@ build_targets() {
   ninja -C build-san -j"$jobs" korvo korvo_tests $(cd fuzz && ls *.cpp | sed 's/\.cpp$//;s/^/fuzz_/')
 }
 echo "== build"
+build_start=$SECONDS
 build_targets || exit 1
+echo "== built in $((SECONDS - build_start)) s"
 
 export WINEDEBUG=-all
 WINE=/usr/lib/wine/wine64
@@ -48,11 +50,13 @@ step() {
   local name=$1
   shift
   echo "== $name"
+  local start=$SECONDS
   if ! "$@"; then
-    echo "== FAILED: $name"
+    echo "== FAILED: $name ($((SECONDS - start)) s)"
     failed=1
     return 1
   fi
+  echo "== passed: $name ($((SECONDS - start)) s)"
 }
 
 # sanitized CMD...: runs CMD and fails on any report file it left.

@@ -630,6 +630,21 @@ int rename(const char* from, const char* to) {
   stat_cache_discard();
   if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
   DWORD e = GetLastError();
+  // Another process may hold either file open for a moment without sharing
+  // deletion (our own other process finishing with a file of the same link
+  // group, a virus scanner, an indexer): wait for it a little, as a POSIX
+  // rename never fails for that.
+  for (DWORD wait = 10; (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) && wait <= 640;
+       wait *= 2) {
+    DWORD ta = GetFileAttributesW(t.c_str());
+    if (ta != INVALID_FILE_ATTRIBUTES &&
+        (ta & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+               FILE_ATTRIBUTE_SYSTEM)))
+      break;  // handled below, not a passing conflict
+    Sleep(wait);
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    e = GetLastError();
+  }
   DWORD a = GetFileAttributesW(t.c_str());
   if ((e == ERROR_ACCESS_DENIED || e == ERROR_ALREADY_EXISTS) && a != INVALID_FILE_ATTRIBUTES) {
     if (a & FILE_ATTRIBUTE_DIRECTORY) {

@@ -212,6 +212,31 @@ TEST_F(WinFiles, RenameReplacesFilesAndEmptyDirectories) {
   EXPECT_FALSE(test_support::exists(at("d1")));
 }
 
+// A file held open without shared deletion blocks a rename only while it
+// is held; one closed a moment later must not fail the rename.
+TEST_F(WinFiles, RenameWaitsForAHolderThatLetsGoSoon) {
+  make(at("new"), "N");
+  make(at("old"), "O");
+  HANDLE h = CreateFileW(native(at("old")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_FALSE(MoveFileExW(native(at("new")).c_str(), native(at("old")).c_str(),
+                           MOVEFILE_REPLACE_EXISTING))
+      << "this system does not enforce sharing; nothing to test";
+  HANDLE closer = CreateThread(
+      nullptr, 0,
+      [](void* held) -> DWORD {
+        Sleep(150);
+        CloseHandle(static_cast<HANDLE>(held));
+        return 0;
+      },
+      h, 0, nullptr);
+  EXPECT_EQ(sys::rename(at("new").c_str(), at("old").c_str()), 0) << errno;
+  WaitForSingleObject(closer, INFINITE);
+  CloseHandle(closer);
+  EXPECT_EQ(test_support::read_file(at("old")), "N");
+}
+
 TEST_F(WinFiles, HardLinksShareTheFile) {
   make(at("orig"), "same");
   ASSERT_EQ(sys::link(at("orig").c_str(), at("twin").c_str()), 0);

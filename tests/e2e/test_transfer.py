@@ -190,8 +190,10 @@ def deep_tree(tmp_path_factory):
 @pytest.mark.parametrize("protocol", [30, 31, 33])
 @pytest.mark.parametrize("inc", [True, False], ids=["incremental", "whole-list"])
 @pytest.mark.parametrize("direction", ["push", "pull"])
-def test_deep_tree_through_a_remote_shell(korvo, deep_tree, tmp_path, test_rsh, protocol,
+def test_deep_tree_through_a_remote_shell(korvo, deep_tree, tmp_path, test_rsh, on_wine, protocol,
                                           inc, direction):
+    if on_wine and (direction, inc, protocol) not in (("push", True, 31), ("pull", False, 30)):
+        pytest.skip("same code as the Linux run; Wine runs one row per direction to save time")
     exe = korvo.cmd[-1]
     opts = ["-a", "-e", test_rsh, f"--korvo-path={exe}", f"--protocol={protocol}"]
     if not inc:

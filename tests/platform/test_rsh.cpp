@@ -23,6 +23,20 @@ static const wchar_t* skip_word(const wchar_t* p) {
   return p;
 }
 
+// Wine now and then fails to start a process under load; a real remote
+// shell would not fail that way, so try a few times before giving up.
+static bool spawn(wchar_t* cmd, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, si, pi))
+      return true;
+    err = GetLastError();
+    Sleep(100 << attempt);
+  }
+  fwprintf(stderr, L"test rsh: cannot start %ls: error %lu\n", cmd, err);
+  return false;
+}
+
 namespace {
 struct relay {
   HANDLE from, to;
@@ -68,8 +82,7 @@ int run_relayed(wchar_t* cmd, const wchar_t* cut, long long bytes, const wchar_t
   si.hStdOutput = out_w;
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return 127;
+  if (!spawn(cmd, &si, &pi)) return 127;
   CloseHandle(in_r);
   CloseHandle(out_w);
   up = {GetStdHandle(STD_INPUT_HANDLE), in_w, wcscmp(cut, L"up") == 0 ? bytes : -1, 0, {}};
@@ -133,8 +146,7 @@ int wmain() {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return 127;
+  if (!spawn(cmd, &si, &pi)) return 127;
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 255;
   GetExitCodeProcess(pi.hProcess, &code);
