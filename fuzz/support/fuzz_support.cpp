@@ -13,6 +13,7 @@
 #include "src/filelist/flist_state.h"
 #include "src/roles/hooks.h"
 #include "src/util/exit.h"
+#include "src/util/log.h"
 #include "src/util/settings_state.h"
 
 namespace fuzz {
@@ -38,6 +39,9 @@ void begin_input() {
 }
 
 void end_input() {
+  // A daemon opens its log file once per process; an input must not leave
+  // its stream (and buffer) behind for the next.
+  detach_log_file();
   for (int fd : open_fds) close(fd);
   open_fds.clear();
   if (start_dir >= 0 && fchdir(start_dir) != 0) {
