@@ -15,11 +15,14 @@ build_targets() {
   if [[ ! -f build/build.ninja ]]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
   fi
-  ninja -C build -j"$jobs" korvo || return 1
+  # korvo_completion: the bash completion script its end-to-end tests source.
+  ninja -C build -j"$jobs" korvo korvo_completion || return 1
   if [[ ! -f build-win/build.ninja ]]; then
     cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null || return 1
   fi
+  # Everything, the package (korvo_package: the zip its end-to-end tests
+  # unpack) included.
   ninja -C build-win -j"$jobs" || return 1
   # AddressSanitizer and UndefinedBehaviorSanitizer: korvo, the unit tests
   # and the fuzz targets as corpus replayers.
