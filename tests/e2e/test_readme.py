@@ -70,6 +70,7 @@ KNOWN = ("mirror", "snapshots", "ssh", "resume", "append", "daemon-config", "dae
 
 def test_every_recipe_in_the_readme_is_run_here():
     text, recipes = readme_recipes()
+    assert text.count("<!-- recipe:") == len(recipes), "a recipe mark not right before its block"
     assert sorted(recipes) == sorted(KNOWN), (
         "a README recipe needs its test in this file, and a test here its recipe")
     marked = {body for _, body in recipes.values()}
@@ -170,7 +171,7 @@ def test_mirror_deletes_what_the_source_lacks(korvo, tmp_path):
     assert_same_tree(src, dst)
 
 
-def test_snapshots_share_unchanged_files(korvo, tmp_path, on_wine):
+def test_snapshots_share_unchanged_files(korvo, tmp_path):
     src = make_tree(tmp_path / "home" / "projects")
     daily = tmp_path / "backup" / "daily"
     days = ["2025-03-01", "2025-03-02"]
@@ -186,9 +187,6 @@ def test_snapshots_share_unchanged_files(korvo, tmp_path, on_wine):
     assert_same_tree(src, daily / days[1])
     assert snapshot_of(daily / days[0]) == first  # day one keeps its own a.jpg
     assert os.readlink(daily / "latest") == days[1]
-    if on_wine:
-        pytest.skip("Wine does not report the host's inode numbers, so shared files "
-                    "cannot be told from copies")
     for name in ("b.jpg", "2024/c.jpg", "2024/deep/d.jpg"):
         assert os.stat(daily / days[0] / name).st_ino == os.stat(daily / days[1] / name).st_ino, name
     assert os.stat(daily / days[0] / "a.jpg").st_ino != os.stat(daily / days[1] / "a.jpg").st_ino
