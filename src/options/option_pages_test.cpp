@@ -139,8 +139,14 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(OptionPages, ManualHasAnEntryForEveryOptionAndNoOther) {
-  std::string page = test_support::read_file(std::string(KORVO_SOURCE_ROOT) + "doc/korvo.1.rst");
-  ASSERT_FALSE(page.empty()) << "doc/korvo.1.rst could not be read";
+  const std::string name = std::string(KORVO_SOURCE_ROOT) + "doc/korvo.1.rst";
+  std::string page = test_support::read_file(name);
+#ifdef _WIN32
+  // The source root is a path of the build machine; under Wine its root is
+  // drive Z:, whichever drive the test runs from.
+  if (page.empty()) page = test_support::read_file("/cygdrive/z" + name);
+#endif
+  ASSERT_FALSE(page.empty()) << name << " could not be read";
   option_names tables = program_tables();
   // The tables themselves must be seen, or the check proves nothing.
   ASSERT_TRUE(tables.long_names.count("delete"));
