@@ -395,11 +395,18 @@ static char refuse_marks[MAIN_TABLE_SIZE][3];
 
 int main_option_count() { return MAIN_TABLE_SIZE; }
 
-option_info main_option(int index) {
-  const poptOption& o = main_option_table[index];
+static option_info info_of(const poptOption& o) {
   unsigned kind = o.argInfo & POPT_ARG_MASK;
   return {o.longName, o.shortName, kind == POPT_ARG_STRING || kind == POPT_ARG_INT};
 }
+
+option_info main_option(int index) { return info_of(main_option_table[index]); }
+
+int daemon_option_count() {
+  return (int)(sizeof daemon_option_table / sizeof daemon_option_table[0]) - 1;
+}
+
+option_info daemon_option(int index) { return info_of(daemon_option_table[index]); }
 
 // ---- failures -----------------------------------------------------------------------
 

@@ -80,3 +80,6 @@ struct option_info {
 };
 int main_option_count();
 option_info main_option(int index);
+// The same view of the daemon-mode table.
+int daemon_option_count();
+option_info daemon_option(int index);
