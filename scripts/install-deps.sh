@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev googletest python3-pytest python3-pytest-rerunfailures
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
   openssh-server openssh-client
+  python3-docutils man-db
 )
 
 missing=()
