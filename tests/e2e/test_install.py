@@ -44,9 +44,10 @@ def installed(tmp_path_factory):
         if not value or value.endswith("-NOTFOUND"):
             pytest.skip("python3-docutils was not found when the build was configured: "
                         "no manual pages to install")
-    # The pages belong to the full build; the test command builds the
-    # program alone.
-    built = subprocess.run(["cmake", "--build", str(BUILD), "--target", "korvo", "korvo_docs"],
+    # The pages belong to the full build; the test command builds only the
+    # program and the completion script.
+    built = subprocess.run(["cmake", "--build", str(BUILD), "--target", "korvo", "korvo_docs",
+                            "korvo_completion"],
                            capture_output=True, text=True)
     assert built.returncode == 0, built.stdout + built.stderr
     tmp = tmp_path_factory.mktemp("install")
