@@ -415,6 +415,16 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
     io_printf(f_out, "@ERROR: no path setting.\n");
     return -1;
   }
+  // The fake form of privileged attributes is kept in extended attributes,
+  // which this system does not keep: served as asked, owners, modes and
+  // devices would be lost without a word, so the module is refused.
+  if (lp_fake_super(i)) {
+    msg_printf(LC_LOG, "module %s: \"fake super\" needs extended attributes, which this korvo "
+               "does not keep\n", name);
+    io_printf(f_out, "@ERROR: fake super needs extended attributes, which this server does not "
+              "keep\n");
+    return -1;
+  }
   // This system cannot change its root: "use chroot" is honoured only by
   // refusing, and an unset value falls back to serving without it.
   int use_chroot = lp_use_chroot(i);
@@ -550,12 +560,8 @@ int serve_module(int f_in, int f_out, int i, const char* addr, const char* host_
   settings.quiet = 0;
   if (lp_ignore_errors(i)) settings.ignore_errors = 1;
   if (settings.write_batch < 0) settings.dry_run = 1;
-  if (lp_fake_super(i)) {
-    settings.am_root = -1;
-    if (settings.preserve_xattrs > 1) settings.preserve_xattrs = 1;
-  } else if (settings.am_root < 0) {
-    settings.am_root = 2;
-  }
+  // A client's --fake-super stands for the plain privileged mode here.
+  if (settings.am_root < 0) settings.am_root = 2;
 
   const char* dir_word = role.am_sender ? "on" : "to";
   if (!daemon_service.user.empty())

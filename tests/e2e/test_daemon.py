@@ -175,6 +175,9 @@ def test_bad_module_requests(korvo, tmp_path, test_rsh, name, error):
     ({"path": ""}, "@ERROR: no path setting."),
     ({"uid": "no-such-user-here"}, "@ERROR: invalid uid no-such-user-here"),
     ({"gid": "*"}, "@ERROR: invalid gid setting."),
+    # Its fake form needs extended attributes, which this build does not keep.
+    ({"fake super": "yes"}, "@ERROR: fake super needs extended attributes, which this server "
+                            "does not keep"),
 ])
 def test_module_settings_that_refuse_the_connection(korvo, tmp_path, test_rsh, params, answer):
     d = Daemon(korvo, tmp_path, test_rsh, {"mod": {"path": tmp_path, **params}})

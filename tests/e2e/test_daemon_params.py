@@ -181,22 +181,6 @@ def test_numeric_ids_send_no_names(korvo, tmp_path, test_rsh, data, numeric, own
     assert (named in out + err) == (numeric == "no"), out + err
 
 
-@MODES
-@pytest.mark.parametrize("fake, mode", [("no", 0o604), ("yes", 0o600)])
-def test_fake_super_keeps_privileged_attributes_off_the_file(korvo, tmp_path, test_rsh, data,
-                                                             fake, mode):
-    # This build keeps no extended attributes: in fake form the file is
-    # created owner-readable and writable and the sent mode is only noted.
-    os.chmod(data / "a.txt", 0o604)
-    (tmp_path / "in").mkdir()
-    d = Daemon(korvo, tmp_path, test_rsh, {"in": {"path": tmp_path / "in", "read only": "no",
-                                                  "fake super": fake}})
-    rc, out, err = d.run("-p", f"{data}/a.txt", "host::in/")
-    assert rc == 0, err
-    assert (tmp_path / "in" / "a.txt").read_text() == "alpha\n"
-    assert stat.S_IMODE(os.stat(tmp_path / "in" / "a.txt").st_mode) == mode
-
-
 def test_merged_configuration_file_and_directory(korvo, tmp_path, test_rsh, data):
     motd = tmp_path / "motd"
     motd.write_text("merged motd\n")
