@@ -1535,6 +1535,11 @@ static bool settle(poptContext pc, int argc, int* argc_p, const char*** argv_p) 
   std::vector<char*> args = leftover_args(pc);
 
   if (s.am_root < 0) return fail("--fake-super requires an korvo with extended attributes enabled\n");
+  // No side of any transfer preallocates; a receiving server refuses it
+  // during negotiation, but a client that asks is told here, before any
+  // process starts, rather than by a broken connection.
+  if (s.preallocate_files && !role.am_server)
+    return fail("preallocation is not supported on this Client\n");
   if (!settle_batch()) return false;
   if (s.delay_symlinks) {
     if (s.remove_source_files)

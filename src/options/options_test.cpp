@@ -106,6 +106,7 @@ TEST_F(options_test, every_table_entry_parses_or_fails_as_specified) {
       {"iconv", "This korvo does not support --iconv\n"},
       {"crtimes", "This korvo does not support --crtimes (-N)\n"},
       {"fake-super", "--fake-super requires an korvo with extended attributes enabled\n"},
+      {"preallocate", "preallocation is not supported on this Client\n"},
   };
   int checked = 0;
   for (int i = 0; i < main_option_count(); i++) {
@@ -242,7 +243,6 @@ TEST_F(options_test, options_store_their_values) {
       {{"--ignore-non-existing"}, &run_settings::ignore_non_existing, 1},
       {{"--ignore-existing"}, &run_settings::ignore_existing, 1},
       {{"-S"}, &run_settings::sparse_files, 1},
-      {{"--preallocate"}, &run_settings::preallocate_files, 1},
       {{"--append"}, &run_settings::append_mode, 1},
       {{"--append", "--append"}, &run_settings::append_mode, 1},
       {{"--append"}, &run_settings::inplace, 1},
@@ -478,6 +478,7 @@ TEST_F(options_test, conflicts_and_bad_values_fail_with_their_messages) {
       {{"-X"}, "extended attributes are not supported on this client\n"},
       {{"--fake-super"}, "--fake-super requires an korvo with extended attributes enabled\n"},
       {{"-N"}, "This korvo does not support --crtimes (-N)\n"},
+      {{"--preallocate"}, "preallocation is not supported on this Client\n"},
       {{"--iconv=utf8"}, "This korvo does not support --iconv\n"},
       {{"--old-args", "-s"}, "--secluded-args conflicts with --old-args.\n"},
       {{"--compare-dest=a", "--link-dest=b"},

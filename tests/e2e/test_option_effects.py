@@ -437,11 +437,11 @@ ROWS = [
         lambda c: "file list" in c.out and "incremental" not in c.out),
     Row("no-inc-recursive", ["-r", "-v", "--no-i-r"], sub_tree,
         lambda c: "file list" in c.out and "incremental" not in c.out),
-    # A receiving side cannot preallocate on this system, and says so; a
-    # server that refuses it before the stream is up leaves its client with
-    # a closed connection.
+    # No side can preallocate on this system: the client says so before it
+    # starts anything.
     Row("preallocate", ["-r", "--preallocate"], one_file(),
-        lambda c: "preallocation is not supported" in c.err and gone(c, "a.txt"), rc=(1, 12)),
+        lambda c: "preallocation is not supported on this Client" in c.err and gone(c, "a.txt"),
+        rc=1),
     # Output.
     Row("verbose", ["-r", "-v"], one_file(), lambda c: "a.txt" in c.out),
     Row("msgs2stderr", ["-r", "-v", "--msgs2stderr"], one_file(),
