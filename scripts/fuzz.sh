@@ -37,9 +37,12 @@ case "${1:-}" in
     mkdir -p "$corpus" "$work" "$findings"
     dict=()
     [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+    # Leaks are not findings: the program frees at exit what it parsed once.
+    # The merge below needs this too, or a leak report at the end of its
+    # child process leaves an empty "crash-" file.
+    export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0
     # Messages of refused inputs go nowhere; sanitizer reports still reach stderr.
-    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=0 \
-      "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=96 -max_len=65536 -close_fd_mask=1 -print_final_stats=1 \
       -artifact_prefix="$findings/" "$work" "$corpus" 2>&1 | grep -E '^#[0-9]+[[:space:]]+DONE|^stat::|^==[0-9]+==|SUMMARY|runtime error|Test unit written|INFO: Seed' || true
     # Keep only inputs that add coverage.
