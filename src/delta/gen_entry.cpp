@@ -328,6 +328,14 @@ static void handle_dir(gen_ctx& c) {
   if (apply_attrs(c.fname, file, c.statret == 0 ? &c.st : nullptr, nullptr, 0) &&
       info_gte(INFO_NAME, 1) && c.log_code != LC_NONE && c.f_out != -1)
     msg_printf(c.log_code, "%s/\n", c.fname);
+  // A run killed between its last move out of the partial directory and the
+  // rmdir after it leaves that directory empty, and no later file of this
+  // directory may ever come to remove it. None of this run's files can be in
+  // it yet: they are all requested after their directory.
+  if (c.statret == 0 && !settings.dry_run && settings.partial_dir && *settings.partial_dir != '/') {
+    std::string parked = std::string(c.fname) + "/" + settings.partial_dir;
+    if (parked.size() < MAXPATHLEN) do_rmdir(parked.c_str());
+  }
   // Keep the directory usable for the rest of the run; touch-up restores it.
   if (!settings.am_root && gen.adjust_dirs && !settings.dry_run && (file->mode & 0700) != 0700) {
     if (do_chmod(c.fname, (file->mode & 07777) | 0700) < 0)

@@ -66,3 +66,22 @@ def test_a_killed_receivers_temporary_goes_with_the_next_run(korvo, tmp_path, on
     assert rc == 0, err
     assert sorted(p.name for p in dst.iterdir()) == ["big.bin"]
     assert (dst / "big.bin").read_bytes() == (src / "big.bin").read_bytes()
+
+
+@pytest.mark.parametrize("opts", [["--delay-updates"], ["--partial-dir=.part"]])
+def test_an_empty_partial_directory_left_by_a_killed_run_goes(korvo, tmp_path, opts):
+    # Killed between moving its last file out and removing the directory.
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    for root in (src, dst):
+        write(root / "d" / "same.txt", "same\n", mtime=T)
+    park = opts[0].partition("=")[2] or ".~tmp~"
+    (dst / park).mkdir()
+    (dst / "d" / park).mkdir()
+    write(dst / "d" / "full" / park / "keep.txt", "a parked file stays\n", mtime=T)
+    write(src / "d" / "full" / "keep.txt", "new\n", mtime=T + 5)
+    rc, out, err = korvo("-r", "-t", *opts, f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    assert not (dst / park).exists()
+    assert not (dst / "d" / park).exists()
+    # The parked file was this file's earlier try: the run moved a new one over.
+    assert (dst / "d" / "full" / "keep.txt").read_text() == "new\n"
