@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Local transfer speed next to the usual tools, each pair in the same run:
 #   tree    a fresh copy of a real tree next to cp -a and a tar pipe
-#   nochange the same sync again, nothing changed, next to a find walk
+#   nochange the same sync again with --delete, nothing changed, next to a
+#           find walk
 #   big     four 512 MiB files next to cp -a
 #   delta   a 1 GiB file with 200 small edits and 20 insertions, the old
 #           version at the destination: bytes on the wire next to the literal
@@ -32,17 +33,20 @@ if want tree; then
   t_cp=$(median_time cp -a "$work/src" "$work/dst")
   t_tar=$(median_time sh -c "mkdir '$work/dst' && tar -C '$work/src' -cf - . | tar -C '$work/dst' -xf -")
   t_korvo=$(median_time "$KORVO" -a "$work/src/" "$work/dst/")
-  unset -f prepare
   echo "fresh copy: cp -a ${t_cp} s, tar pipe ${t_tar} s, korvo -a ${t_korvo} s" \
-    "(ratio to cp -a $(ratio "$t_korvo" "$t_cp"), target <= 1.5)"
+    "(ratio to cp -a $(ratio "$t_korvo" "$t_cp"), target <= 1.1)"
+  prepare
+  echo "  peak memory (KiB) by process: $(python3 "$(dirname "$0")/peaks.py" "$KORVO" -a "$work/src/" "$work/dst/" | awk '{printf "%s%s", sep, $3; sep=" "}')"
+  unset -f prepare
 fi
 
 if want nochange; then
   rm -rf "$work/dst" && "$KORVO" -a "$work/src/" "$work/dst/"
   t_walk=$(median_time find "$work/src" -printf '%s %T@ %m\n')
-  t_nochange=$(median_time "$KORVO" -a "$work/src/" "$work/dst/")
-  echo "no-change sync: ${t_nochange} s, find walk ${t_walk} s" \
-    "(ratio $(ratio "$t_nochange" "$t_walk"), target <= 2)"
+  t_nochange=$(median_time "$KORVO" -a --delete "$work/src/" "$work/dst/")
+  echo "no-change sync (-a --delete): ${t_nochange} s, find walk ${t_walk} s" \
+    "(ratio $(ratio "$t_nochange" "$t_walk"), target <= 1.2)"
+  echo "  peak memory (KiB) by process: $(python3 "$(dirname "$0")/peaks.py" "$KORVO" -a --delete "$work/src/" "$work/dst/" | awk '{printf "%s%s", sep, $3; sep=" "}')"
 fi
 rm -rf "$work/src" "$work/dst"
 
@@ -57,7 +61,7 @@ if want big; then
   t_pipe=$(median_time sh -c "mkdir '$work/bigdst' && for f in '$work'/big/*; do cat \"\$f\" | dd of='$work/bigdst/'\$(basename \"\$f\") bs=256K iflag=fullblock status=none; done")
   unset -f prepare
   echo "four 512 MiB files: cp -a ${t_cp} s, korvo -a ${t_korvo} s" \
-    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.3); cat | dd through a pipe ${t_pipe} s" \
+    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.2); cat | dd through a pipe ${t_pipe} s" \
     "(ratio $(ratio "$t_pipe" "$t_cp"))"
   rm -rf "$work/bigdst" && "$KORVO" -a "$work/big/" "$work/bigdst/"
   cmp "$work/big/f4" "$work/bigdst/f4"
@@ -81,8 +85,10 @@ if want delta; then
   cmp "$work/new" "$work/ddst/new"
   num() { echo "$out" | awk -F': ' -v k="$1" '$1 == k {gsub(/[^0-9]/, "", $2); print $2}'; }
   lit=$(num "Literal data") sent=$(num "Total bytes sent") recv=$(num "Total bytes received")
-  echo "1 GiB file, 200 edits and 20 insertions: korvo ${t_korvo} s, xxh128 of both files ${t_hash} s" \
-    "(ratio $(ratio "$t_korvo" "$t_hash"), target <= 3); cp of the 1 GiB file ${t_copy} s"
+  floor=$(echo "$t_hash + $t_copy" | bc -l)
+  echo "1 GiB file, 200 edits and 20 insertions: korvo ${t_korvo} s; floor $(printf '%.3f' "$floor") s" \
+    "= xxh128 of both files ${t_hash} s + cp of the new one ${t_copy} s" \
+    "(ratio $(ratio "$t_korvo" "$floor"), target <= 2)"
   echo "  unavoidable literal $unavoidable bytes; literal $lit, sent $sent, received $recv" \
-    "(sent + received $(ratio "$((sent + recv))" "$unavoidable")x the unavoidable, target <= 1.10)"
+    "(sent + received $(ratio "$((sent + recv))" "$unavoidable")x the unavoidable, target <= 1.05)"
 fi

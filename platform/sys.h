@@ -137,6 +137,11 @@ int mknod(const char* path, uint32_t mode, uint64_t rdev);
 // Sets access and modification times; with follow false the link itself.
 int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
               uint32_t mtime_ns, bool follow);
+// The same on an open file, without looking its name up again. Windows:
+// fchmod acts on the file's own path (from its handle), fchown does nothing.
+int fchmod(int fd, uint32_t mode);
+int fchown(int fd, uint32_t uid, uint32_t gid);
+int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns);
 // Replaces the trailing XXXXXX of templ and creates the file exclusively.
 int mkstemp(char* templ, uint32_t mode);
 

@@ -1,5 +1,6 @@
 // Behaviour every back end of the seam must share: socket pairs, waiting,
-// loopback sockets and the replay queries outside a replay child.
+// loopback sockets, attributes set through a descriptor and the replay
+// queries outside a replay child.
 #include "platform/sys.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,28 @@ TEST_F(Seam, ReadableNamesAndMissingOnes) {
   errno = 0;
   EXPECT_EQ(sys::access_readable((dir / "missing").c_str()), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A written file takes its times and mode through the descriptor still open
+// for writing, and keeps them once closed (as the receiver finishes files).
+TEST_F(Seam, TimesAndModeThroughAnOpenDescriptor) {
+  test_support::temp_dir dir;
+  std::string path = dir / "f";
+  int fd = sys::open(path.c_str(), sys::OPEN_RDWR | sys::OPEN_CREATE | sys::OPEN_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(sys::write(fd, "data", 4), 4);
+  EXPECT_EQ(sys::fset_times(fd, 1600000000, 0, 1700000000, 0), 0);
+  EXPECT_EQ(sys::fchmod(fd, 0444), 0);
+  EXPECT_EQ(sys::fchown(fd, (uint32_t)-1, (uint32_t)-1), 0);
+  ASSERT_EQ(sys::close(fd), 0);
+  sys::file_stat st;
+  ASSERT_EQ(sys::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.mtime, 1700000000);
+  EXPECT_EQ(st.size, 4);
+  // Read-only is what both back ends keep of the mode.
+  EXPECT_EQ(st.mode & 0200, 0u);
+  EXPECT_EQ(sys::chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(sys::fset_times(-1, 0, 0, 0, 0), -1);
 }
 
 TEST_F(Seam, NotAReplayChild) {

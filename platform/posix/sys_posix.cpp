@@ -141,9 +141,21 @@ int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
   ts[1].tv_nsec = mtime_ns;
   return ::utimensat(AT_FDCWD, path, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
+int fchmod(int fd, uint32_t mode) { return ::fchmod(fd, mode); }
+int fchown(int fd, uint32_t uid, uint32_t gid) { return ::fchown(fd, uid, gid); }
+int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns) {
+  struct timespec ts[2];
+  ts[0].tv_sec = atime;
+  ts[0].tv_nsec = atime_ns;
+  ts[1].tv_sec = mtime;
+  ts[1].tv_nsec = mtime_ns;
+  return ::futimens(fd, ts);
+}
 int mkstemp(char* templ, uint32_t mode) {
   int fd = ::mkstemp(templ);
-  if (fd >= 0 && ::fchmod(fd, mode & 07777) < 0) {
+  // mkstemp already made it 0600 (or less, under an odd umask, which the
+  // final mode set after the data mends).
+  if (fd >= 0 && (mode & 07777) != 0600 && ::fchmod(fd, mode & 07777) < 0) {
     int e = errno;
     ::close(fd);
     ::unlink(templ);

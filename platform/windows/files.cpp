@@ -860,9 +860,7 @@ static int set_owner_only(const std::wstring& w, uint32_t mode) {
   return result;
 }
 
-int chmod(const char* path, uint32_t mode) {
-  std::wstring w;
-  if (windows_path(path, &w) < 0) return -1;
+static int chmod_wide(const std::wstring& w, uint32_t mode) {
   stat_cache_discard();
   DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return fail_from_last_error();
@@ -874,7 +872,45 @@ int chmod(const char* path, uint32_t mode) {
   return 0;
 }
 
+int chmod(const char* path, uint32_t mode) {
+  std::wstring w;
+  if (windows_path(path, &w) < 0) return -1;
+  return chmod_wide(w, mode);
+}
+
+int fchmod(int fd, uint32_t mode) {
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
+    errno = EBADF;
+    return -1;
+  }
+  std::wstring w(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, w.data(), (DWORD)w.size(), 0);
+  if (n >= w.size()) {
+    w.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, w.data(), (DWORD)w.size(), 0);
+  }
+  if (n == 0 || n >= w.size()) return fail_from_last_error();
+  w.resize(n);
+  return chmod_wide(w, mode);
+}
+
 int lchown(const char*, uint32_t, uint32_t) { return 0; }
+int fchown(int, uint32_t, uint32_t) { return 0; }
+
+int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns) {
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  stat_cache_discard();
+  uint64_t a = winstat::unix_to_filetime(atime, atime_ns);
+  uint64_t m = winstat::unix_to_filetime(mtime, mtime_ns);
+  FILETIME fa{(DWORD)a, (DWORD)(a >> 32)}, fm{(DWORD)m, (DWORD)(m >> 32)};
+  if (!SetFileTime(h, nullptr, &fa, &fm)) return fail_from_last_error();
+  return 0;
+}
 
 int mknod(const char*, uint32_t, uint64_t) {
   errno = ENOSYS;

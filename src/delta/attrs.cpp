@@ -35,6 +35,12 @@ uint32_t perms_for_dest(uint32_t entry_mode, uint32_t existing_mode, uint32_t de
   return mode;
 }
 
+// As do_chmod: a failure only matters while permissions are preserved.
+static int chmod_open_file(int fd, uint32_t mode) {
+  int r = sys::fchmod(fd, mode & PERM_BITS);
+  return r < 0 && !settings.preserve_perms ? 0 : r;
+}
+
 static bool owner_kept() { return settings.preserve_uid && settings.am_root != 0; }
 static bool group_kept(const file_entry* e) {
   return settings.preserve_gid && !(e->flags & EF_SKIP_GROUP);
@@ -53,9 +59,21 @@ bool attributes_match(const file_entry* entry, const sys::file_stat* st) {
   return true;
 }
 
+// What attributes are set on: a name, or (fd not -1) the open file itself,
+// which needs no lookup and no confinement check of the name.
+struct attr_target {
+  const char* name;
+  int fd;
+};
+
+static int target_stat(attr_target t, sys::file_stat* st) {
+  return t.fd >= 0 ? sys::fstat(t.fd, st) : sys::lstat(t.name, st);
+}
+
 // Sets owner and group; false after a reported failure.
-static bool apply_ownership(const char* name, const file_entry* entry, sys::file_stat* st,
+static bool apply_ownership(attr_target t, const file_entry* entry, sys::file_stat* st,
                             int* result) {
+  const char* name = t.name;
   bool change_uid = owner_kept() && st->uid != entry_uid(entry);
   bool change_gid = group_kept(entry) && st->gid != entry_gid(entry);
   if (!change_uid && !change_gid) return true;
@@ -66,7 +84,8 @@ static bool apply_ownership(const char* name, const file_entry* entry, sys::file
     if (change_gid) msg_printf(LC_INFO, "set gid of %s from %u to %u\n", name, st->gid, gid);
   }
   if (settings.am_root >= 0 && !settings.dry_run) {
-    if (sys::lchown(name, change_uid ? uid : (uint32_t)-1, change_gid ? gid : (uint32_t)-1) < 0) {
+    uint32_t to_uid = change_uid ? uid : (uint32_t)-1, to_gid = change_gid ? gid : (uint32_t)-1;
+    if ((t.fd >= 0 ? sys::fchown(t.fd, to_uid, to_gid) : sys::lchown(name, to_uid, to_gid)) < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "%s %s failed", change_uid ? "chown" : "chgrp",
                   full_fname(name));
       return false;
@@ -80,7 +99,7 @@ static bool apply_ownership(const char* name, const file_entry* entry, sys::file
     // A change of owner clears these bits on most systems.
     if (st->mode & (sys::ISUID | sys::ISGID)) {
       sys::file_stat again;
-      if (sys::lstat(name, &again) == 0) st->mode = again.mode;
+      if (target_stat(t, &again) == 0) st->mode = again.mode;
     }
   }
   if (change_uid) *result |= ATTR_OWNER_CHANGED;
@@ -88,15 +107,14 @@ static bool apply_ownership(const char* name, const file_entry* entry, sys::file
   return true;
 }
 
-int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st_in, const char* basis_name,
-                int flags) {
-  (void)basis_name;  // only extended attributes would copy from the basis
+static int apply_attrs_to(attr_target t, file_entry* entry, sys::file_stat* st_in, int flags) {
+  const char* name = t.name;
   sys::file_stat st;
   if (st_in) {
     st = *st_in;
   } else {
     if (settings.dry_run) return 1;
-    if (sys::lstat(name, &st) < 0) {
+    if (target_stat(t, &st) < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "stat %s failed", full_fname(name));
       return 0;
     }
@@ -109,7 +127,7 @@ int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st_in, cons
   if (is_dir && !settings.preserve_perms && (st.mode & sys::ISGID)) new_mode |= sys::ISGID;
   // --chmod rules were applied to the entry's mode when the list arrived.
 
-  if (!is_link && !apply_ownership(name, entry, &st, &result)) return 0;
+  if (!is_link && !apply_ownership(t, entry, &st, &result)) return 0;
 
   if ((is_dir && settings.omit_dir_times) || (is_link && settings.omit_link_times))
     flags |= ATTR_SKIP_MTIME | ATTR_SKIP_ATIME | ATTR_SKIP_CRTIME;
@@ -127,7 +145,8 @@ int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st_in, cons
     uint32_t m_ns = set_m ? 0 : st.mtime_ns;
     int64_t a = set_a ? want_atime : st.atime;
     uint32_t a_ns = set_a ? 0 : st.atime_ns;
-    if (do_set_times(name, a, a_ns, m, m_ns, !is_link) < 0) {
+    if ((t.fd >= 0 ? sys::fset_times(t.fd, a, a_ns, m, m_ns)
+                   : do_set_times(name, a, a_ns, m, m_ns, !is_link)) < 0) {
       if (!is_link) {
         msg_oserror(LC_ERROR_XFER, errno, "failed to set times on %s", full_fname(name));
         return 0;
@@ -141,7 +160,8 @@ int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st_in, cons
   }
 
   if (!is_link && (st.mode & PERM_BITS) != (new_mode & PERM_BITS)) {
-    if (settings.am_root >= 0 && do_chmod(name, new_mode) < 0) {
+    if (settings.am_root >= 0 && (t.fd >= 0 ? chmod_open_file(t.fd, new_mode)
+                                            : do_chmod(name, new_mode)) < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "failed to set permissions on %s", full_fname(name));
       return 0;
     }
@@ -155,4 +175,14 @@ int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st_in, cons
       msg_printf(LC_CLIENT, "%s is uptodate\n", name);
   }
   return result;
+}
+
+int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st, const char* basis_name,
+                int flags) {
+  (void)basis_name;  // only extended attributes would copy from the basis
+  return apply_attrs_to({name, -1}, entry, st, flags);
+}
+
+int apply_attrs_open(const char* name, int fd, file_entry* entry, int flags) {
+  return apply_attrs_to({name, fd}, entry, nullptr, flags);
 }

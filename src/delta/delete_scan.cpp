@@ -70,11 +70,6 @@ static void refuse_unsafe(const char* path) {
 
 // ---- one directory ------------------------------------------------------------------------
 
-struct dest_item {
-  std::string name;  // relative to the destination
-  sys::file_stat st;
-};
-
 void delete_in_dir(const char* path, const file_entry* dir_entry) {
   if (!path) {
     switch_rule_dir(nullptr, 0, 0);
@@ -116,7 +111,9 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
     }
   }
 
-  std::vector<dest_item> items;
+  // Names only: what the sender listed stays whatever it is, so only the
+  // rest is looked at more closely (a no-change run stats nothing here).
+  std::vector<std::string> names;
   sys::dir_stream* d = open_dir(path);
   if (!d) {
     msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
@@ -130,35 +127,33 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
       msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, n);
       continue;
     }
-    sys::file_stat st;
-    if (sys::lstat(full.c_str(), &st) < 0) continue;
-    // Protected and excluded names are never candidates.
-    if (is_filtered_out(full.c_str(), sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
-                        FILTER_ALL))
-      continue;
-    items.push_back({std::move(full), st});
+    names.push_back(std::move(full));
   }
   sys::closedir(d);
-  std::sort(items.begin(), items.end(),
-            [](const dest_item& a, const dest_item& b) { return a.name < b.name; });
+  std::sort(names.begin(), names.end());
 
   file_list* list = flist_run.current_list ? flist_run.current_list : flist_run.list_chain_head;
-  for (size_t i = items.size(); i-- > 0;) {
-    const dest_item& it = items[i];
-    if (sys::is_dir(it.st.mode) && it.st.dev != dir_st.dev) {
-      if (info_gte(INFO_MOUNT, 1))
-        msg_printf(LC_INFO, "cannot delete mount point: %s\n", it.name.c_str());
+  for (size_t i = names.size(); i-- > 0;) {
+    const std::string& name = names[i];
+    // Matched regardless of type: a type change is handled by make-way.
+    if (list && find_entry_by_name(list, name.c_str(), -1) >= 0) continue;
+    sys::file_stat st;
+    if (sys::lstat(name.c_str(), &st) < 0) continue;
+    // Protected and excluded names are never candidates.
+    if (is_filtered_out(name.c_str(), sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
+                        FILTER_ALL))
+      continue;
+    if (sys::is_dir(st.mode) && st.dev != dir_st.dev) {
+      if (info_gte(INFO_MOUNT, 1)) msg_printf(LC_INFO, "cannot delete mount point: %s\n", name.c_str());
       continue;
     }
-    // Matched regardless of type: a type change is handled by make-way.
-    if (list && find_entry_by_name(list, it.name.c_str(), -1) >= 0) continue;
     int flags = DEL_RECURSE;
-    if (!settings.am_root && it.st.uid == sys::getuid() && !(it.st.mode & 0200))
+    if (!settings.am_root && st.uid == sys::getuid() && !(st.mode & 0200))
       flags |= DEL_NO_UID_WRITE;
     if (settings.delete_during == 2) {
-      if (!remember_delete(it.name.c_str(), it.st.mode, flags)) break;
+      if (!remember_delete(name.c_str(), st.mode, flags)) break;
     } else {
-      delete_item(it.name.c_str(), it.st.mode, flags);
+      delete_item(name.c_str(), st.mode, flags);
     }
   }
 }

@@ -18,7 +18,9 @@ static const char zero_bytes[16384] = {};
 
 void begin_output(int fd) {
   if (writer.touch_fd == fd) writer.touch_page = -1;
-  if (writer.pos_fd == fd) writer.pos = -1;
+  // Just opened: it stands at the start, and the first write needs no seek.
+  writer.pos_fd = fd;
+  writer.pos = 0;
   if (writer.sparse_fd == fd) writer.sparse_fd = -1;
   if (writer.buf_fd == fd) {
     writer.buf_fd = -1;

@@ -35,8 +35,9 @@ struct writer_state {
 };
 extern writer_state writer;
 
-// Starts a new output file on fd: forgets what the writer knew about an
-// earlier file that had the same descriptor number.
+// Starts a new output file on fd, just opened (standing at offset 0):
+// forgets what the writer knew about an earlier file that had the same
+// descriptor number.
 void begin_output(int fd);
 
 // Writes length bytes that belong at offset. use_seek is set when the output

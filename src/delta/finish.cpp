@@ -158,7 +158,7 @@ static bool finish_across_devices(const char* name, const char* tmp, const char*
 
 bool finish_file(const char* name, const char* tmp, const char* basis_name,
                  const char* partial_name, file_entry* entry, bool may_set_times,
-                 bool replaces_destination) {
+                 bool replaces_destination, bool attrs_set) {
   if (partial_name && *partial_name == '/') partial_name = nullptr;
   if (settings.inplace) {
     if (debug_gte(DEBUG_RECV, 1)) msg_printf(LC_INFO, "finishing %s\n", name);
@@ -175,7 +175,7 @@ bool finish_file(const char* name, const char* tmp, const char* basis_name,
       basis_name = backup_name;
   }
 
-  apply_attrs(tmp, entry, nullptr, basis_name, attr_flags_for(may_set_times));
+  if (!attrs_set) apply_attrs(tmp, entry, nullptr, basis_name, attr_flags_for(may_set_times));
   if (debug_gte(DEBUG_RECV, 1)) msg_printf(LC_INFO, "renaming %s to %s\n", tmp, name);
   if (rename_into_place(tmp, name) == 0) return true;
   if (errno == EXDEV)

@@ -314,7 +314,9 @@ static void handle_dir(gen_ctx& c) {
   if (c.statret != 0) {
     uint32_t mode = file->mode & 07777;
     if (settings.am_root < 0) mode |= 0700;
-    if (do_mkdir(c.fname, mode) < 0 && errno != EEXIST) {
+    int rc = do_mkdir(c.fname, mode);
+    if (rc == 0 && !settings.dry_run) file->flags |= EF_MADE_EMPTY;
+    if (rc < 0 && errno != EEXIST) {
       bool made = false;
       if (errno == ENOENT && settings.relative_paths > 0 && create_path(c.fname, 1) >= 0)
         made = do_mkdir(c.fname, mode) == 0 || errno == EEXIST;
@@ -358,7 +360,8 @@ static void handle_dir_early(gen_ctx& c) {
   }
   uint32_t mode = file->mode & 0700;
   if (settings.am_root < 0) mode |= 0700;
-  if (do_mkdir(c.fname, mode) == 0) file->flags |= EF_MADE_EARLY;
+  if (do_mkdir(c.fname, mode) == 0)
+    file->flags |= settings.dry_run ? EF_MADE_EARLY : EF_MADE_EARLY | EF_MADE_EMPTY;
 }
 
 static void handle_symlink(gen_ctx& c) {
@@ -591,6 +594,19 @@ static void handle_regular(gen_ctx& c) {
   if (fd >= 0) sys::close(fd);
 }
 
+// An entry of the incremental list of a directory this run made: nothing
+// was in it then, and since then only this run's own requests, each for one
+// name and made after the name's own visit, have put anything there. Its
+// destination is missing without asking the file system (a lstat saved for
+// every entry of a first copy). A redo visits a name a second time.
+static bool in_dir_made_empty(const file_entry* file) {
+  file_list* cur = flist_run.current_list;
+  if (!proto.incremental || !cur || cur->dir_ndx < 0 || redo_active()) return false;
+  const file_entry* dir = list_owner(cur);
+  return dir && dir != file && entry_is_dir(dir) && (dir->flags & EF_MADE_EMPTY) &&
+         file->dir_part && !(file->flags & EF_IMPLIED_PARENT);
+}
+
 // ---- the decision ---------------------------------------------------------------------------
 
 void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int log_code,
@@ -638,7 +654,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   if (settings.dry_run <= 1 && !below_dry_missing) {
     if (!parent_is_listed(file, fname)) return;
   }
-  if (!below_dry_missing) {
+  if (!below_dry_missing && !in_dir_made_empty(file)) {
     if (sys::lstat(fname, &c.st) == 0) {
       c.statret = 0;
       if (kind == KIND_DIR && settings.keep_dirlinks && sys::is_lnk(c.st.mode)) {

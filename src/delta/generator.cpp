@@ -139,8 +139,7 @@ static void touch_up_dirs(file_list* list) {
   }
 }
 
-// The directory whose contents a list holds, or null.
-static file_entry* owner_of(const file_list* list) {
+file_entry* list_owner(const file_list* list) {
   file_list* dirs = flist_run.dir_list;
   if (!dirs || list->dir_ndx < 0 || list->dir_ndx >= dirs->count) return nullptr;
   return dirs->entries[list->dir_ndx];
@@ -156,7 +155,7 @@ static bool retire_oldest_list() {
   write_file_index(gen.f_out, INDEX_DONE);
   if (gen.adjust_dirs && settings.delete_during != 2 &&
       (gen.dir_times_pending || gen.dir_perms_pending)) {
-    if (file_entry* d = owner_of(old)) touch_up_dir(d, old->base_index - 1);
+    if (file_entry* d = list_owner(old)) touch_up_dir(d, old->base_index - 1);
   }
   free_flist(old);
   return true;
@@ -265,7 +264,7 @@ void generate_files(int f_out, const char* solo_name) {
     await_link_lookahead();
     // The directory owning an incremental list is settled in full before
     // its contents (its index is the one just before the list's).
-    file_entry* owner = proto.incremental ? owner_of(list) : nullptr;
+    file_entry* owner = proto.incremental ? list_owner(list) : nullptr;
     if (owner && entry_is_active(owner)) {
       // A lone directory stored under a name of its own (an empty one sent
       // to a new name) is settled under that name, and has nothing to prune.

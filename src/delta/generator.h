@@ -55,6 +55,9 @@ void reset_generator_state();
 
 // ---- entries ------------------------------------------------------------------------
 
+// The directory whose contents an incremental list holds, or null.
+file_entry* list_owner(const file_list* list);
+
 // Decides one entry. f_out -1: settle locally only, send nothing.
 void recv_generator(char* fname, file_entry* entry, int ndx, bool itemizing, int log_code,
                     int f_out);

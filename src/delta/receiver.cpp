@@ -469,7 +469,12 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
         basis = partial;
     }
 
-    if (confined) basis_fd = open_confined(confine_root, confine_rel);
+    // A file the generator found missing has no basis to open: its block
+    // sums are empty, so no byte of the output can come from one.
+    bool no_basis = proto.negotiated_protocol >= 29 && basis_type == BASIS_DEST &&
+                    (iflags & CHG_NEW) && basis == fname;
+    if (no_basis) basis_fd = -1;
+    else if (confined) basis_fd = open_confined(confine_root, confine_rel);
     else basis_fd = open_for_read(basis, sys::OPEN_READ);
 
     if (basis_fd < 0 && basis_type == BASIS_PARTIAL_DIR && proto.negotiated_protocol >= 29) {
@@ -555,6 +560,11 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     int result = rebuild_file(f_in, basis, basis_fd, st.size, fname, out_fd, entry, updating_basis);
     if (!settings.log_before_transfer) log_transfer_item(log_code, entry, (uint32_t)iflags, nullptr);
     if (basis_fd >= 0) sys::close(basis_fd);
+    // A verified temporary that goes straight over its target takes its
+    // attributes while still open: no lookups of its name, no stat by name.
+    bool attrs_set = result == RECV_OK && temp && !one_inplace && !settings.inplace &&
+                     (!settings.delay_updates || !partial) && !settings.dry_run;
+    if (attrs_set) apply_attrs_open(temp, out_fd, entry, ATTR_EXACT_TIMES);
     if (sys::close(out_fd) < 0) {
       msg_oserror(LC_ERROR_XFER, errno, "close failed on %s", full_fname(out_name));
       exit_cleanup(EXIT_FILE_IO);
@@ -568,7 +578,7 @@ void recv_files(int f_in, int f_gen, const char* solo_name) {
     if ((result == RECV_OK && (!settings.delay_updates || !partial)) || settings.inplace) {
       if (partial == fname) partial = nullptr;
       if (result != RECV_OK && settings.inplace) mark_unfinished(fname);
-      if (!finish_file(fname, temp, basis, partial, entry, result == RECV_OK, true)) {
+      if (!finish_file(fname, temp, basis, partial, entry, result == RECV_OK, true, attrs_set)) {
         result = RECV_FINISH_FAILED;
       } else if (partial && basis == partial) {
         if (!one_inplace) do_unlink(partial);

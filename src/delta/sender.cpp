@@ -88,7 +88,8 @@ static int open_source(const char* fname, sys::file_stat* st) {
     errno = sys::is_dir(m) ? EISDIR : EINVAL;
     return -1;
   }
-  sys::set_nonblocking(fd, false);
+  // Reads of a regular file never wait on O_NONBLOCK anyway.
+  if (!sys::is_reg(m)) sys::set_nonblocking(fd, false);
   return fd;
 }
 
@@ -249,6 +250,7 @@ void send_files(int f_in, int f_out) {
       int64_t read_size = std::min<int64_t>(std::max<int64_t>(SEND_READ_SIZE, 3 * (int64_t)s->blength),
                                             INT32_MAX / 2);
       map = open_window(fd, size, (int32_t)read_size, s->blength);
+      window_fd_at_start(map);
     }
     if (debug_gte(DEBUG_DELTASUM, 2)) {
       msg_printf(LC_INFO, "send_files mapped %s%s%s of size %s\n", root, slash, fname,

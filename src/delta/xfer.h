@@ -76,6 +76,9 @@ enum attr_result : int {
 };
 int apply_attrs(const char* name, file_entry* entry, sys::file_stat* st, const char* basis_name,
                 int flags);
+// The same on a regular file open as fd (name only for messages): no lookup
+// of the name for the stat, times, mode and owner.
+int apply_attrs_open(const char* name, int fd, file_entry* entry, int flags);
 
 // Default permissions of new entries (0777 minus the umask); set by the
 // generator and receiver at start.
@@ -99,6 +102,8 @@ void recv_files(int f_in, int f_gen, const char* solo_name);
 // does not fit. out holds 1024 bytes.
 bool temp_name(char* out, const char* name, bool unique);
 int open_temp(char* out, const char* name, const file_entry* entry);
+// Puts tmp in place as name with the entry's attributes (already set on tmp
+// when attrs_set).
 bool finish_file(const char* name, const char* tmp, const char* basis_name,
                  const char* partial_name, file_entry* entry, bool may_set_times,
-                 bool replaces_destination);
+                 bool replaces_destination, bool attrs_set = false);

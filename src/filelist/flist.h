@@ -32,6 +32,7 @@ enum entry_flag : uint32_t {
   EF_MTIME_NSEC = 0x1000,
   EF_SUBLIST_RECEIVED = 0x2000,
   EF_LINK_PENDING = 0x4000,
+  EF_MADE_EMPTY = 0x8000,       // receiving side, directory this run made
   EF_DIVERT_DIR = 0x10000,      // make-time only, never stored
 };
 

@@ -24,6 +24,9 @@ struct read_window {
 
 // Nothing is read yet. block_size 0 leaves read_size without block rounding.
 read_window* open_window(int fd, int64_t file_size, int32_t read_size, int32_t block_size);
+// The descriptor is known to stand at offset 0 (just opened, nothing read):
+// the first read needs no seek.
+inline void window_fd_at_start(read_window* map) { map->fd_pos = 0; }
 // A pointer to len bytes at offset, valid until the next map_ptr or
 // close_window on the same window; null for len 0.
 char* map_ptr(read_window* map, int64_t offset, int32_t len);
