@@ -132,23 +132,24 @@ int file_open_to_others(int fd) {
 }
 int lchown(const char* path, uint32_t uid, uint32_t gid) { return ::lchown(path, uid, gid); }
 int mknod(const char* path, uint32_t mode, uint64_t rdev) { return ::mknod(path, mode, rdev); }
-int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
-              uint32_t mtime_ns, bool follow) {
-  struct timespec ts[2];
+static void fill_times(struct timespec ts[2], int64_t atime, uint32_t atime_ns, int64_t mtime,
+                       uint32_t mtime_ns) {
   ts[0].tv_sec = atime;
   ts[0].tv_nsec = atime_ns;
   ts[1].tv_sec = mtime;
   ts[1].tv_nsec = mtime_ns;
+}
+int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
+              uint32_t mtime_ns, bool follow) {
+  struct timespec ts[2];
+  fill_times(ts, atime, atime_ns, mtime, mtime_ns);
   return ::utimensat(AT_FDCWD, path, ts, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 int fchmod(int fd, uint32_t mode) { return ::fchmod(fd, mode); }
 int fchown(int fd, uint32_t uid, uint32_t gid) { return ::fchown(fd, uid, gid); }
 int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns) {
   struct timespec ts[2];
-  ts[0].tv_sec = atime;
-  ts[0].tv_nsec = atime_ns;
-  ts[1].tv_sec = mtime;
-  ts[1].tv_nsec = mtime_ns;
+  fill_times(ts, atime, atime_ns, mtime, mtime_ns);
   return ::futimens(fd, ts);
 }
 int mkstemp(char* templ, uint32_t mode) {

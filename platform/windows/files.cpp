@@ -879,7 +879,7 @@ int chmod(const char* path, uint32_t mode) {
 }
 
 int fchmod(int fd, uint32_t mode) {
-  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  HANDLE h = fd < 0 ? INVALID_HANDLE_VALUE : (HANDLE)_get_osfhandle(fd);
   if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) {
     errno = EBADF;
     return -1;
@@ -898,23 +898,17 @@ int fchmod(int fd, uint32_t mode) {
 int lchown(const char*, uint32_t, uint32_t) { return 0; }
 int fchown(int, uint32_t, uint32_t) { return 0; }
 
-int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns) {
-  HANDLE h = (HANDLE)_get_osfhandle(fd);
-  if (h == INVALID_HANDLE_VALUE) {
-    errno = EBADF;
-    return -1;
-  }
-  stat_cache_discard();
-  uint64_t a = winstat::unix_to_filetime(atime, atime_ns);
-  uint64_t m = winstat::unix_to_filetime(mtime, mtime_ns);
-  FILETIME fa{(DWORD)a, (DWORD)(a >> 32)}, fm{(DWORD)m, (DWORD)(m >> 32)};
-  if (!SetFileTime(h, nullptr, &fa, &fm)) return fail_from_last_error();
-  return 0;
-}
-
 int mknod(const char*, uint32_t, uint64_t) {
   errno = ENOSYS;
   return -1;
+}
+
+static BOOL set_handle_times(HANDLE h, int64_t atime, uint32_t atime_ns, int64_t mtime,
+                             uint32_t mtime_ns) {
+  uint64_t a = winstat::unix_to_filetime(atime, atime_ns);
+  uint64_t m = winstat::unix_to_filetime(mtime, mtime_ns);
+  FILETIME fa{(DWORD)a, (DWORD)(a >> 32)}, fm{(DWORD)m, (DWORD)(m >> 32)};
+  return SetFileTime(h, nullptr, &fa, &fm);
 }
 
 int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
@@ -928,16 +922,24 @@ int set_times(const char* path, int64_t atime, uint32_t atime_ns, int64_t mtime,
                          FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_from_last_error();
-  uint64_t a = winstat::unix_to_filetime(atime, atime_ns);
-  uint64_t m = winstat::unix_to_filetime(mtime, mtime_ns);
-  FILETIME fa{(DWORD)a, (DWORD)(a >> 32)}, fm{(DWORD)m, (DWORD)(m >> 32)};
-  BOOL ok = SetFileTime(h, nullptr, &fa, &fm);
+  BOOL ok = set_handle_times(h, atime, atime_ns, mtime, mtime_ns);
   DWORD e = GetLastError();
   CloseHandle(h);
   if (!ok) {
     errno = map_system_error(e);
     return -1;
   }
+  return 0;
+}
+
+int fset_times(int fd, int64_t atime, uint32_t atime_ns, int64_t mtime, uint32_t mtime_ns) {
+  HANDLE h = fd < 0 ? INVALID_HANDLE_VALUE : (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  stat_cache_discard();
+  if (!set_handle_times(h, atime, atime_ns, mtime, mtime_ns)) return fail_from_last_error();
   return 0;
 }
 
