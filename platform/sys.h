@@ -156,6 +156,12 @@ struct dir_stream;
 dir_stream* opendir(const char* path);
 const char* readdir(dir_stream* d);  // null at the end (errno 0) or on error
 int closedir(dir_stream* d);
+// An entry of an open directory, named both by its path and by its base name
+// within d: where the system can, it looks up only the base name relative to
+// the open directory instead of walking the whole path again.
+int lstat_in(dir_stream* d, const char* path, const char* base, file_stat* st);
+int stat_in(dir_stream* d, const char* path, const char* base, file_stat* st);
+ssize readlink_in(dir_stream* d, const char* path, const char* base, char* buf, size_t size);
 
 // ---- descriptors and waiting --------------------------------------------------
 

@@ -176,28 +176,58 @@ int realpath(const char* path, std::string* out) {
 }
 int chdir(const char* path) { return ::chdir(path); }
 
+// Read with getdents64 straight from a descriptor opened as a directory: the
+// C library's stream would fstat every directory it opens, and the walks here
+// open one per directory of the tree.
 struct dir_stream {
-  DIR* d;
+  int fd;
+  int pos = 0;
+  int len = 0;
+  alignas(8) char buf[32768];
 };
 dir_stream* opendir(const char* path) {
-  DIR* d = ::opendir(path);
-  if (!d) return nullptr;
-  return new dir_stream{d};
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return new dir_stream{fd};
 }
 const char* readdir(dir_stream* d) {
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d->d);
-    if (!e) return nullptr;
+    if (d->pos >= d->len) {
+      errno = 0;
+      ssize_t n = ::getdents64(d->fd, d->buf, sizeof d->buf);
+      if (n <= 0) return nullptr;  // errno is 0 at the end
+      d->len = (int)n;
+      d->pos = 0;
+    }
+    auto* e = reinterpret_cast<struct dirent64*>(d->buf + d->pos);
+    d->pos += e->d_reclen;
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     return n;
   }
 }
 int closedir(dir_stream* d) {
-  int r = ::closedir(d->d);
+  int r = ::close(d->fd);
   delete d;
   return r;
+}
+int lstat_in(dir_stream* d, const char* path, const char* base, file_stat* st) {
+  (void)path;
+  struct ::stat s;
+  if (::fstatat(d->fd, base, &s, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  fill_stat(s, st);
+  return 0;
+}
+int stat_in(dir_stream* d, const char* path, const char* base, file_stat* st) {
+  (void)path;
+  struct ::stat s;
+  if (::fstatat(d->fd, base, &s, 0) < 0) return -1;
+  fill_stat(s, st);
+  return 0;
+}
+ssize readlink_in(dir_stream* d, const char* path, const char* base, char* buf, size_t size) {
+  (void)path;
+  return ::readlinkat(d->fd, base, buf, size);
 }
 
 int pipe(int fds[2]) { return ::pipe(fds); }

@@ -1080,6 +1080,12 @@ int closedir(dir_stream* d) {
   delete d;
   return 0;
 }
+// By path: the listing already filled the attribute cache these read from.
+int lstat_in(dir_stream*, const char* path, const char*, file_stat* st) { return lstat(path, st); }
+int stat_in(dir_stream*, const char* path, const char*, file_stat* st) { return stat(path, st); }
+ssize readlink_in(dir_stream*, const char* path, const char*, char* buf, size_t size) {
+  return readlink(path, buf, size);
+}
 
 namespace win {
 

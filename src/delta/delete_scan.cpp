@@ -90,12 +90,8 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   size_t plen = std::strlen(path);
   if (dir_entry && entry_is_dir(dir_entry)) switch_rule_dir(path, plen, entry_depth(dir_entry));
 
-  // Below a parent that is missing or not a real directory (yet) there is
-  // nothing of the destination's own to delete.
-  if (!delete_path_is_safe(path)) {
-    if (debug_gte(DEBUG_DEL, 2)) msg_printf(LC_INFO, "not scanning %s: no such directory here\n", path);
-    return;
-  }
+  // A name that could climb out of the destination is never scanned.
+  if (!path_is_plain_relative(path) || plen >= MAXPATHLEN) return;
   sys::file_stat dir_st;
   int sr = sys::lstat(path, &dir_st);
   if (sr == 0 && sys::is_lnk(dir_st.mode) && settings.keep_dirlinks) sr = sys::stat(path, &dir_st);
@@ -133,10 +129,22 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   std::sort(names.begin(), names.end());
 
   file_list* list = flist_run.current_list ? flist_run.current_list : flist_run.list_chain_head;
+  // Below a parent that is missing or not a real directory (yet) there is
+  // nothing of the destination's own to delete. Checked level by level, and
+  // only once there is a candidate: a run with nothing to delete never needs it.
+  bool parents_checked = false;
   for (size_t i = names.size(); i-- > 0;) {
     const std::string& name = names[i];
     // Matched regardless of type: a type change is handled by make-way.
     if (list && find_entry_by_name(list, name.c_str(), -1) >= 0) continue;
+    if (!parents_checked) {
+      if (!parents_are_real_dirs(path)) {
+        if (debug_gte(DEBUG_DEL, 2))
+          msg_printf(LC_INFO, "not scanning %s: no such directory here\n", path);
+        return;
+      }
+      parents_checked = true;
+    }
     sys::file_stat st;
     if (sys::lstat(name.c_str(), &st) < 0) continue;
     // Protected and excluded names are never candidates.

@@ -74,12 +74,15 @@ static const char* keep_string(const char* s, size_t len) {
 // ---- status ----------------------------------------------------------------------
 
 static int stat_following(const char* path, sys::file_stat* st, bool follow_links,
-                          bool follow_dirlinks) {
-  if (follow_links) return sys::stat(path, st);
-  if (sys::lstat(path, st) < 0) return -1;
+                          bool follow_dirlinks, const dir_entry_ref* in = nullptr) {
+  auto do_stat = [&](sys::file_stat* out) {
+    return in ? sys::stat_in(in->dir, path, in->base, out) : sys::stat(path, out);
+  };
+  if (follow_links) return do_stat(st);
+  if ((in ? sys::lstat_in(in->dir, path, in->base, st) : sys::lstat(path, st)) < 0) return -1;
   if (follow_dirlinks && sys::is_lnk(st->mode)) {
     sys::file_stat target;
-    if (sys::stat(path, &target) == 0 && sys::is_dir(target.mode)) *st = target;
+    if (do_stat(&target) == 0 && sys::is_dir(target.mode)) *st = target;
   }
   return 0;
 }
@@ -88,11 +91,13 @@ int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks) {
   return stat_following(path, st, settings.copy_links != 0, follow_dirlinks);
 }
 
-int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links) {
+int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links,
+                  const dir_entry_ref* in_dir) {
   if (target) target[0] = '\0';
-  if (stat_following(path, st, follow_links, settings.copy_dirlinks != 0) < 0) return -1;
+  if (stat_following(path, st, follow_links, settings.copy_dirlinks != 0, in_dir) < 0) return -1;
   if (target && sys::is_lnk(st->mode)) {
-    sys::ssize n = sys::readlink(path, target, PATH_BUF - 1);
+    sys::ssize n = in_dir ? sys::readlink_in(in_dir->dir, path, in_dir->base, target, PATH_BUF - 1)
+                          : sys::readlink(path, target, PATH_BUF - 1);
     if (n < 0) return -1;
     target[n] = '\0';
   }
@@ -268,7 +273,7 @@ failed : {
 // ---- making entries ---------------------------------------------------------------
 
 file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, uint32_t make_flags,
-                      int filter_level) {
+                      int filter_level, const dir_entry_ref* in_dir) {
   char thisname[PATH_BUF];
   char target[PATH_BUF];
   target[0] = '\0';
@@ -289,6 +294,9 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     }
     std::strcpy(thisname, tmp);
   }
+  // The directory's descriptor names the entry only if the name is still the
+  // one read from it.
+  if (in_dir && std::strcmp(thisname, name) != 0) in_dir = nullptr;
 
   const bool follow_links = settings.copy_links || (make_flags & EF_FOLLOW_LINKS);
   sys::file_stat st;
@@ -297,7 +305,7 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
     st = *given;
   } else {
     fresh = true;
-    if (readlink_stat(thisname, &st, target, follow_links) < 0) {
+    if (readlink_stat(thisname, &st, target, follow_links, in_dir) < 0) {
       int err = errno;
       if (filter_level != FILTER_NONE && (is_filtered_out(thisname, IS_FILE_NAME, filter_level) ||
                                           is_filtered_out(thisname, IS_DIR_NAME, filter_level))) {
@@ -465,8 +473,9 @@ file_entry* make_file(const char* name, file_list* list, sys::file_stat* given, 
 }
 
 file_entry* add_and_send_entry(int f, file_list* list, const char* name, sys::file_stat* st,
-                               uint32_t make_flags, int filter_level) {
-  file_entry* e = make_file(name, list, st, make_flags, filter_level);
+                               uint32_t make_flags, int filter_level,
+                               const dir_entry_ref* in_dir) {
+  file_entry* e = make_file(name, list, st, make_flags, filter_level, in_dir);
   if (!e) return nullptr;
   if (!entry_is_link(e))
     e->mode = (uint16_t)((e->mode & sys::IFMT) |
@@ -540,7 +549,8 @@ void scan_directory(int f, file_list* list, char* path, int len, uint32_t make_f
       continue;
     }
     std::memcpy(path + plen, dname, dl + 1);
-    add_and_send_entry(f, list, path, nullptr, make_flags, level);
+    dir_entry_ref ref{d, path + plen};
+    add_and_send_entry(f, list, path, nullptr, make_flags, level, &ref);
     path[plen] = '\0';
   }
   sys::closedir(d);
@@ -984,7 +994,9 @@ file_list* recv_file_list(int f, int dir_index) {
   }
 
   file_list* list = new_flist(0, "recv_file_list");
-  grow_flist(list, 32768);
+  // A sub-list holds one directory, mostly a few entries: it grows as it
+  // needs, instead of every one taking (and the system zeroing) 256 KiB.
+  if (!inc || dir_index < 0) grow_flist(list, 32768);
   if (inc && dir_index >= 0) list->dir_ndx = dir_index;
   if (!inc) {
     flist_run.dir_list = list;

@@ -26,10 +26,18 @@ file_list* send_file_list(int f, int argc, char* argv[]);
 file_list* recv_file_list(int f, int dir_index);
 file_list* get_dirlist(char* dirname, int len, int flags);
 
+// A name just read from an open directory: its entry can be looked up
+// relative to that directory.
+struct dir_entry_ref {
+  sys::dir_stream* dir;
+  const char* base;
+};
+
 file_entry* make_file(const char* name, file_list* list, sys::file_stat* st, uint32_t make_flags,
-                      int filter_level);
+                      int filter_level, const dir_entry_ref* in_dir = nullptr);
 file_entry* add_and_send_entry(int f, file_list* list, const char* name, sys::file_stat* st,
-                               uint32_t make_flags, int filter_level);
+                               uint32_t make_flags, int filter_level,
+                               const dir_entry_ref* in_dir = nullptr);
 void scan_directory(int f, file_list* list, char* path, int len, uint32_t make_flags);
 void descend_if_directory(int f, file_list* list, file_entry* e, char* path, int len,
                           uint32_t make_flags);
@@ -40,7 +48,8 @@ bool enter_source_dir(file_entry* e, const char* dir, int len, bool is_new);
 int link_stat(const char* path, sys::file_stat* st, bool follow_dirlinks);
 // With a target buffer of 1024 bytes the target of a symbolic link is put
 // there (empty for other kinds).
-int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links);
+int readlink_stat(const char* path, sys::file_stat* st, char* target, bool follow_links,
+                  const dir_entry_ref* in_dir = nullptr);
 void report_dir_vanished(const char* path);
 void dump_flist(const file_list* list);
 

@@ -110,6 +110,9 @@ static const char* fd_name(int fd, char* buf, size_t size) {
   return buf;
 }
 
+// What idle moments gather of small file lists before writing them.
+constexpr size_t LIST_GATHER_BYTES = 32 * 1024;
+
 static int poll_wait_ms() { return (io.poll_interval < 1 ? 60 : io.poll_interval) * 1000; }
 
 // ---- the output frame ---------------------------------------------------------------
@@ -240,13 +243,23 @@ char* perform_io(size_t needed, int flags) {
       pfd[n] = {io.names_fd, sys::POLL_IN, 0};
       names_i = n++;
     }
+    // While idle moments add lists, small lists are gathered into one write
+    // instead of a write (and a wake-up of the reading side) per directory.
+    // Once no list can be added the gathered data goes out, so nothing waits
+    // on data held here.
+    if (io.extra_lists_allowed) {
+      int ahead = io_hooks.files_queued_ahead ? io_hooks.files_queued_ahead() : 0;
+      if (ahead >= 10000 || !iobuf.in_framed) io.extra_lists_allowed = false;
+    }
+    const bool gather_lists =
+        io.extra_lists_allowed && need == WAIT_INPUT && out.len < LIST_GATHER_BYTES;
     circ_buf* wb = nullptr;
     if (iobuf.out_fd >= 0) {
       if (iobuf.out_chunk_end) {
         wb = &out;
       } else if (msg.len) {
         wb = &msg;
-      } else if (out_has_data() && !(flags & WAIT_MSG_ROOM)) {
+      } else if (out_has_data() && !(flags & WAIT_MSG_ROOM) && !gather_lists) {
         if (iobuf.out_reserved) finalize_out_frame();
         wb = &out;
       }
@@ -271,13 +284,7 @@ char* perform_io(size_t needed, int flags) {
       io_hooks.stop_requested();
 
     int timeout_ms = need ? poll_wait_ms() : 0;
-    if (io.extra_lists_allowed) {
-      int ahead = io_hooks.files_queued_ahead ? io_hooks.files_queued_ahead() : 0;
-      if (ahead < 10000 && iobuf.in_framed)
-        timeout_ms = 0;
-      else
-        io.extra_lists_allowed = false;
-    }
+    if (io.extra_lists_allowed) timeout_ms = 0;
     if (settings.stop_at_utime > 0) {
       int64_t left = settings.stop_at_utime - sys::time_now();
       if (left < 0) left = 0;
@@ -286,7 +293,9 @@ char* perform_io(size_t needed, int flags) {
 
     bool skip_wait = (in_i >= 0 && try_in) || (out_i >= 0 && try_out);
     int r;
-    if (skip_wait) {
+    if (gather_lists && !skip_wait) {
+      r = 0;  // another list first; the input is looked at when they go out
+    } else if (skip_wait) {
       for (int i = 0; i < n; i++) pfd[i].revents = 0;
       if (in_i >= 0 && try_in) pfd[in_i].revents |= sys::POLL_IN;
       if (out_i >= 0 && try_out) pfd[out_i].revents |= sys::POLL_OUT;
