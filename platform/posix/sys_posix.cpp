@@ -183,8 +183,9 @@ struct dir_stream {
   int fd;
   int pos = 0;
   int len = 0;
-  alignas(8) char buf[32768];
+  char* buf = nullptr;  // only once read: some are opened just to look up names
 };
+constexpr size_t DIR_BUF_SIZE = 32768;
 dir_stream* opendir(const char* path) {
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -193,8 +194,9 @@ dir_stream* opendir(const char* path) {
 const char* readdir(dir_stream* d) {
   for (;;) {
     if (d->pos >= d->len) {
+      if (!d->buf) d->buf = new char[DIR_BUF_SIZE];
       errno = 0;
-      ssize_t n = ::getdents64(d->fd, d->buf, sizeof d->buf);
+      ssize_t n = ::getdents64(d->fd, d->buf, DIR_BUF_SIZE);
       if (n <= 0) return nullptr;  // errno is 0 at the end
       d->len = (int)n;
       d->pos = 0;
@@ -208,6 +210,7 @@ const char* readdir(dir_stream* d) {
 }
 int closedir(dir_stream* d) {
   int r = ::close(d->fd);
+  delete[] d->buf;
   delete d;
   return r;
 }

@@ -423,6 +423,10 @@ static void move_on(order_side* s, int path_type) {
 int entry_order(const file_entry* a, const file_entry* b) {
   if (!entry_is_active(a)) return entry_is_active(b) ? -1 : 0;
   if (!entry_is_active(b)) return 1;
+  // Two files of one directory (most comparisons of a sort): their base
+  // names decide, byte by byte as unsigned, which is what strcmp does.
+  if (a->dir_part == b->dir_part && !entry_is_dir(a) && !entry_is_dir(b))
+    return std::strcmp(a->base_name, b->base_name);
   int path_type = proto.negotiated_protocol >= 29 ? OT_PATH : OT_ITEM;
   order_side s1{a, nullptr, 0, 0}, s2{b, nullptr, 0, 0};
   if (a->dir_part == b->dir_part) {
