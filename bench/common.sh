@@ -10,7 +10,7 @@ PREP=${PREP:-sync}
 best_time() {
   local best="" t
   for ((i = 0; i < RUNS; i++)); do
-    t=$(one_time "$@")
+    t=$(one_time "$@") || exit 1
     if [[ -z $best ]] || (($(echo "$t < $best" | bc -l))); then best=$t; fi
   done
   printf '%.3f\n' "$best"
@@ -19,18 +19,26 @@ best_time() {
 # median_time CMD... : prints the median wall-clock seconds of $RUNS runs.
 median_time() {
   local times=()
-  for ((i = 0; i < RUNS; i++)); do times+=("$(one_time "$@")"); done
+  local t
+  for ((i = 0; i < RUNS; i++)); do
+    t=$(one_time "$@") || exit 1
+    times+=("$t")
+  done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {printf "%.3f\n", a[int((NR + 1) / 2)]}'
 }
 
 # one_time CMD... : wall-clock seconds of one run. A function named
-# "prepare" runs before it, untimed, if the caller defines one.
+# "prepare" runs before it, untimed, if the caller defines one. A command
+# that fails (or is missing) ends the benchmark: its time would mean nothing.
 one_time() {
   if declare -F prepare >/dev/null; then prepare; fi
   $PREP
   local start end
   start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1
+  if ! "$@" >/dev/null 2>&1; then
+    echo "benchmark command failed: $*" >&2
+    return 1
+  fi
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }

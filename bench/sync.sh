@@ -56,13 +56,14 @@ if want big; then
   prepare() { rm -rf "$work/bigdst"; }
   t_cp=$(median_time cp -a "$work/big" "$work/bigdst")
   t_korvo=$(median_time "$KORVO" -a "$work/big/" "$work/bigdst/")
-  # What moving the bytes through a pipe between two processes costs at all
-  # (cp -a copies inside the kernel): cat into a pipe, dd out of it.
-  t_pipe=$(median_time sh -c "mkdir '$work/bigdst' && for f in '$work'/big/*; do cat \"\$f\" | dd of='$work/bigdst/'\$(basename \"\$f\") bs=256K iflag=fullblock status=none; done")
+  # cp -a copies inside the kernel (copy_file_range). Bytes that pass
+  # through a process, to be checked on their way, are read into its memory
+  # and written out of it: dd with large blocks is that floor.
+  t_user=$(median_time sh -c "mkdir '$work/bigdst' && for f in '$work'/big/*; do dd if=\"\$f\" of='$work/bigdst/'\$(basename \"\$f\") bs=256K status=none; done")
   unset -f prepare
   echo "four 512 MiB files: cp -a ${t_cp} s, korvo -a ${t_korvo} s" \
-    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.2); cat | dd through a pipe ${t_pipe} s" \
-    "(ratio $(ratio "$t_pipe" "$t_cp"))"
+    "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.2); dd through user memory ${t_user} s" \
+    "(korvo to dd $(ratio "$t_korvo" "$t_user"))"
   rm -rf "$work/bigdst" && "$KORVO" -a "$work/big/" "$work/bigdst/"
   cmp "$work/big/f4" "$work/bigdst/f4"
   rm -rf "$work/big" "$work/bigdst"
