@@ -109,34 +109,46 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
 
   // Names only: what the sender listed stays whatever it is, so only the
   // rest is looked at more closely (a no-change run stats nothing here).
-  std::vector<std::string> names;
+  // They are kept end to end in one buffer, sorted by offset.
+  std::string names;
+  std::vector<size_t> starts;
   sys::dir_stream* d = open_dir(path);
   if (!d) {
     msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
     return;
   }
   bool dot = std::strcmp(path, ".") == 0;
+  size_t prefix = dot ? 0 : plen + 1;
   while (const char* n = sys::readdir(d)) {
     if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-    std::string full = dot ? std::string(n) : std::string(path) + "/" + n;
-    if (full.size() >= MAXPATHLEN) {
+    size_t nlen = std::strlen(n);
+    if (prefix + nlen >= MAXPATHLEN) {
       msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, n);
       continue;
     }
-    names.push_back(std::move(full));
+    starts.push_back(names.size());
+    names.append(n, nlen + 1);
   }
   sys::closedir(d);
-  std::sort(names.begin(), names.end());
+  const char* base = names.data();
+  std::sort(starts.begin(), starts.end(),
+            [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
 
+  char full[MAXPATHLEN];
+  if (!dot) {
+    std::memcpy(full, path, plen);
+    full[plen] = '/';
+  }
   file_list* list = flist_run.current_list ? flist_run.current_list : flist_run.list_chain_head;
   // Below a parent that is missing or not a real directory (yet) there is
   // nothing of the destination's own to delete. Checked level by level, and
   // only once there is a candidate: a run with nothing to delete never needs it.
   bool parents_checked = false;
-  for (size_t i = names.size(); i-- > 0;) {
-    const std::string& name = names[i];
+  for (size_t i = starts.size(); i-- > 0;) {
+    std::strcpy(full + prefix, base + starts[i]);
+    const char* name = full;
     // Matched regardless of type: a type change is handled by make-way.
-    if (list && find_entry_by_name(list, name.c_str(), -1) >= 0) continue;
+    if (list && find_entry_by_name(list, name, -1) >= 0) continue;
     if (!parents_checked) {
       if (!parents_are_real_dirs(path)) {
         if (debug_gte(DEBUG_DEL, 2))
@@ -146,22 +158,22 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
       parents_checked = true;
     }
     sys::file_stat st;
-    if (sys::lstat(name.c_str(), &st) < 0) continue;
+    if (sys::lstat(name, &st) < 0) continue;
     // Protected and excluded names are never candidates.
-    if (is_filtered_out(name.c_str(), sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
+    if (is_filtered_out(name, sys::is_dir(st.mode) ? IS_DIR_NAME : IS_FILE_NAME,
                         FILTER_ALL))
       continue;
     if (sys::is_dir(st.mode) && st.dev != dir_st.dev) {
-      if (info_gte(INFO_MOUNT, 1)) msg_printf(LC_INFO, "cannot delete mount point: %s\n", name.c_str());
+      if (info_gte(INFO_MOUNT, 1)) msg_printf(LC_INFO, "cannot delete mount point: %s\n", name);
       continue;
     }
     int flags = DEL_RECURSE;
     if (!settings.am_root && st.uid == sys::getuid() && !(st.mode & 0200))
       flags |= DEL_NO_UID_WRITE;
     if (settings.delete_during == 2) {
-      if (!remember_delete(name.c_str(), st.mode, flags)) break;
+      if (!remember_delete(name, st.mode, flags)) break;
     } else {
-      delete_item(name.c_str(), st.mode, flags);
+      delete_item(name, st.mode, flags);
     }
   }
 }

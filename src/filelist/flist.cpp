@@ -423,13 +423,16 @@ static void move_on(order_side* s, int path_type) {
 int entry_order(const file_entry* a, const file_entry* b) {
   if (!entry_is_active(a)) return entry_is_active(b) ? -1 : 0;
   if (!entry_is_active(b)) return 1;
-  // Two files of one directory (most comparisons of a sort): their base
-  // names decide, byte by byte as unsigned, which is what strcmp does.
-  if (a->dir_part == b->dir_part && !entry_is_dir(a) && !entry_is_dir(b))
+  // One directory (a name looked up with a copy of the directory's name
+  // counts too): the base names and the kinds decide. Two files compare
+  // byte by byte as unsigned, which is what strcmp does.
+  const bool same_dir = a->dir_part == b->dir_part ||
+                        (a->dir_part && b->dir_part && !std::strcmp(a->dir_part, b->dir_part));
+  if (same_dir && !entry_is_dir(a) && !entry_is_dir(b))
     return std::strcmp(a->base_name, b->base_name);
   int path_type = proto.negotiated_protocol >= 29 ? OT_PATH : OT_ITEM;
   order_side s1{a, nullptr, 0, 0}, s2{b, nullptr, 0, 0};
-  if (a->dir_part == b->dir_part) {
+  if (same_dir) {
     start_at_base(&s1, path_type);
     start_at_base(&s2, path_type);
   } else {
