@@ -89,6 +89,9 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
 
   size_t plen = std::strlen(path);
   if (dir_entry && entry_is_dir(dir_entry)) switch_rule_dir(path, plen, entry_depth(dir_entry));
+  // A directory this run made held nothing, and since then only listed names
+  // have come into it: there is nothing to delete.
+  if (dir_entry && (dir_entry->flags & EF_MADE_EMPTY)) return;
 
   // A name that could climb out of the destination is never scanned.
   if (!path_is_plain_relative(path) || plen >= MAXPATHLEN) return;

@@ -222,4 +222,37 @@ TEST_F(DeleteScan, PathSafety) {
   EXPECT_TRUE(logs.transfer_error);
 }
 
+// The scan reads a directory reached through a parent that leads outside,
+// but deletes nothing there; a directory this run made is not read at all.
+TEST_F(DeleteScan, NothingGoesBelowAParentLeadingOutsideOrInAMadeDirectory) {
+  settings.delete_mode = 1;
+  settings.delete_during = 1;
+  settle();
+  add(".", DIR);
+  add("made", DIR);
+  file_entry* below = symlinks_work() ? add("escape/inner", DIR) : nullptr;
+  sort_and_dedupe(list, false);
+  auto index_of = [&](const char* path) {
+    char buf[MAXPATHLEN];
+    for (int i = 0; i < list->count; i++)
+      if (!std::strcmp(entry_path(list->order[i], buf), path)) return i;
+    return -1;
+  };
+
+  ASSERT_EQ(sys::mkdir("made", 0755), 0);
+  test_support::write_file("made/stray", "x");
+  list->order[index_of("made")]->flags |= EF_MADE_EMPTY;
+  scan("made", index_of("made"));
+  EXPECT_TRUE(exists("made/stray")) << "a directory made by this run is not scanned";
+  EXPECT_EQ(totals.deleted_counts.total, 0);
+
+  if (!below) GTEST_SKIP() << "no symbolic links here (Wine makes none)";
+  ASSERT_EQ(sys::mkdir((side.path() + "/inner").c_str(), 0755), 0);
+  test_support::write_file(side.path() + "/inner/victim", "outside");
+  ASSERT_EQ(sys::symlink(side.path().c_str(), "escape"), 0);
+  scan("escape/inner", index_of("escape/inner"));
+  EXPECT_EQ(test_support::read_file(side.path() + "/inner/victim"), "outside");
+  EXPECT_EQ(totals.deleted_counts.total, 0);
+}
+
 }  // namespace
