@@ -227,6 +227,9 @@ char* perform_io(size_t needed, int flags) {
   bool try_in = io.in_nonblocking && need == WAIT_INPUT && !io.input_would_block;
   bool try_out = io.out_nonblocking && !io.output_would_block;
   io.input_would_block = false;
+  // Set once an idle moment added nothing: from then on the lists gathered
+  // go out and the input is watched again.
+  bool lists_stalled = false;
 
   for (;;) {
     if (need == WAIT_INPUT && in.len >= needed) break;
@@ -251,8 +254,8 @@ char* perform_io(size_t needed, int flags) {
       int ahead = io_hooks.files_queued_ahead ? io_hooks.files_queued_ahead() : 0;
       if (ahead >= 10000 || !iobuf.in_framed) io.extra_lists_allowed = false;
     }
-    const bool gather_lists =
-        io.extra_lists_allowed && need == WAIT_INPUT && out.len < LIST_GATHER_BYTES;
+    const bool gather_lists = io.extra_lists_allowed && !lists_stalled && need == WAIT_INPUT &&
+                              out.len < LIST_GATHER_BYTES;
     circ_buf* wb = nullptr;
     if (iobuf.out_fd >= 0) {
       if (iobuf.out_chunk_end) {
@@ -325,8 +328,10 @@ char* perform_io(size_t needed, int flags) {
     if (r == 0) {
       if (io.extra_lists_allowed && io_hooks.send_extra_file_list) {
         io.extra_lists_allowed = false;
+        size_t before = out.len;
         bool last = io_hooks.send_extra_file_list();
         if (!last) io.extra_lists_allowed = true;
+        if (out.len == before) lists_stalled = true;
       } else {
         enforce_io_timeout((flags & WAIT_INPUT) != 0, 0);
       }

@@ -552,6 +552,30 @@ TEST_F(IoTest, GeneratorTakesRelayedListsAndMarkers) {
               "invalid file-list relay value -9");
 }
 
+// While the sender waits for a request, idle moments add file lists. Small
+// ones go out together, and once a moment adds nothing the input is read
+// again (the wait must not spin on lists that never come).
+int idle_lists_left = 0;
+TEST_F(IoTest, IdleListsGoOutTogetherAndAnIdleMomentWithoutOneEndsTheGathering) {
+  rig r;
+  r.start(true, true);
+  idle_lists_left = 5;
+  io_hooks.send_extra_file_list = [] {
+    if (idle_lists_left > 0) {
+      idle_lists_left--;
+      write_buf(iobuf.out_fd, std::string(100, 'L').data(), 100);
+    }
+    return false;  // more would follow, but none is due now
+  };
+  io_hooks.files_queued_ahead = [] { return 0; };
+  io.extra_lists_allowed = true;
+  r.feed(frame(MSG_PAYLOAD, le32(7)));
+  EXPECT_EQ(read_int(r.in.r), 7);
+  io.extra_lists_allowed = false;
+  EXPECT_EQ(idle_lists_left, 0);
+  EXPECT_EQ(hex(r.sent()), hex(frame(MSG_PAYLOAD, std::string(500, 'L'))));
+}
+
 TEST_F(IoTest, SuccessReportsCarryTheLocalCopyPayload) {
   rig r;
   r.start(false, true);
