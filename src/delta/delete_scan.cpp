@@ -95,12 +95,20 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
 
   // A name that could climb out of the destination is never scanned.
   if (!path_is_plain_relative(path) || plen >= MAXPATHLEN) return;
+  // The directory itself: a real directory (or a followed link with
+  // --keep-dirlinks), and its device for the mount-point checks. Needed
+  // before reading only with --one-file-system; otherwise only once there is
+  // a candidate, like the check of the parents.
   sys::file_stat dir_st;
-  int sr = sys::lstat(path, &dir_st);
-  if (sr == 0 && sys::is_lnk(dir_st.mode) && settings.keep_dirlinks) sr = sys::stat(path, &dir_st);
-  if (sr < 0 || !sys::is_dir(dir_st.mode)) return;
-
+  auto settle_dir = [&] {
+    int sr = sys::lstat(path, &dir_st);
+    if (sr == 0 && sys::is_lnk(dir_st.mode) && settings.keep_dirlinks) sr = sys::stat(path, &dir_st);
+    return sr == 0 && sys::is_dir(dir_st.mode);
+  };
+  bool settled = false;
   if (settings.one_file_system) {
+    if (!settle_dir()) return;
+    settled = true;
     auto& devs = del_scan.top_devices;
     bool known = std::find(devs.begin(), devs.end(), dir_st.dev) != devs.end();
     if (dir_entry && (dir_entry->flags & EF_TOP_LEVEL)) {
@@ -117,7 +125,9 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   std::vector<size_t> starts;
   sys::dir_stream* d = open_dir(path);
   if (!d) {
-    msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
+    // Missing, or not a directory: nothing of the destination's to delete.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+      msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
     return;
   }
   bool dot = std::strcmp(path, ".") == 0;
@@ -146,19 +156,19 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   // Below a parent that is missing or not a real directory (yet) there is
   // nothing of the destination's own to delete. Checked level by level, and
   // only once there is a candidate: a run with nothing to delete never needs it.
-  bool parents_checked = false;
+  bool checked = false;
   for (size_t i = starts.size(); i-- > 0;) {
     std::strcpy(full + prefix, base + starts[i]);
     const char* name = full;
     // Matched regardless of type: a type change is handled by make-way.
     if (list && find_entry_by_name(list, name, -1) >= 0) continue;
-    if (!parents_checked) {
-      if (!parents_are_real_dirs(path)) {
+    if (!checked) {
+      if (!parents_are_real_dirs(path) || (!settled && !settle_dir())) {
         if (debug_gte(DEBUG_DEL, 2))
           msg_printf(LC_INFO, "not scanning %s: no such directory here\n", path);
         return;
       }
-      parents_checked = true;
+      checked = settled = true;
     }
     sys::file_stat st;
     if (sys::lstat(name, &st) < 0) continue;
