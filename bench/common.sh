@@ -27,6 +27,26 @@ median_time() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {printf "%.3f\n", a[int((NR + 1) / 2)]}'
 }
 
+# interleaved_medians FUNC... : runs the named functions (or commands) one
+# after another, $RUNS rounds, and prints the median seconds of each on one
+# line. Taking turns keeps a slow spell of the machine from falling on one of
+# them only.
+interleaved_medians() {
+  local -a times
+  local i j t
+  for ((i = 0; i < RUNS; i++)); do
+    for ((j = 1; j <= $#; j++)); do
+      t=$(one_time "${!j}") || exit 1
+      times[j]+="$t "
+    done
+  done
+  local out=()
+  for ((j = 1; j <= $#; j++)); do
+    out+=("$(printf '%s\n' ${times[j]} | sort -n | awk '{a[NR] = $1} END {printf "%.3f", a[int((NR + 1) / 2)]}')")
+  done
+  echo "${out[*]}"
+}
+
 # one_time CMD... : wall-clock seconds of one run. A function named
 # "prepare" runs before it, untimed, if the caller defines one. A command
 # that fails (or is missing) ends the benchmark: its time would mean nothing.

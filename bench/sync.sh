@@ -30,9 +30,11 @@ fi
 
 if want tree; then
   prepare() { rm -rf "$work/dst"; }
-  t_cp=$(median_time cp -a "$work/src" "$work/dst")
-  t_tar=$(median_time sh -c "mkdir '$work/dst' && tar -C '$work/src' -cf - . | tar -C '$work/dst' -xf -")
-  t_korvo=$(median_time "$KORVO" -a "$work/src/" "$work/dst/")
+  copy_cp() { cp -a "$work/src" "$work/dst"; }
+  copy_tar() { mkdir "$work/dst" && tar -C "$work/src" -cf - . | tar -C "$work/dst" -xf -; }
+  copy_korvo() { "$KORVO" -a "$work/src/" "$work/dst/"; }
+  out=$(interleaved_medians copy_cp copy_tar copy_korvo)
+  read -r t_cp t_tar t_korvo <<<"$out"
   echo "fresh copy: cp -a ${t_cp} s, tar pipe ${t_tar} s, korvo -a ${t_korvo} s" \
     "(ratio to cp -a $(ratio "$t_korvo" "$t_cp"), target <= 1.1)"
   prepare
@@ -42,8 +44,10 @@ fi
 
 if want nochange; then
   rm -rf "$work/dst" && "$KORVO" -a "$work/src/" "$work/dst/"
-  t_walk=$(median_time find "$work/src" -printf '%s %T@ %m\n')
-  t_nochange=$(median_time "$KORVO" -a --delete "$work/src/" "$work/dst/")
+  walk() { find "$work/src" -printf '%s %T@ %m\n'; }
+  resync() { "$KORVO" -a --delete "$work/src/" "$work/dst/"; }
+  out=$(interleaved_medians walk resync)
+  read -r t_walk t_nochange <<<"$out"
   echo "no-change sync (-a --delete): ${t_nochange} s, find walk ${t_walk} s" \
     "(ratio $(ratio "$t_nochange" "$t_walk"), target <= 1.2)"
   echo "  peak memory (KiB) by process: $(python3 "$(dirname "$0")/peaks.py" "$KORVO" -a --delete "$work/src/" "$work/dst/" | awk '{printf "%s%s", sep, $3; sep=" "}')"
@@ -54,12 +58,17 @@ if want big; then
   mkdir "$work/big"
   for i in 1 2 3 4; do head -c 512M /dev/urandom >"$work/big/f$i"; done
   prepare() { rm -rf "$work/bigdst"; }
-  t_cp=$(median_time cp -a "$work/big" "$work/bigdst")
-  t_korvo=$(median_time "$KORVO" -a "$work/big/" "$work/bigdst/")
+  big_cp() { cp -a "$work/big" "$work/bigdst"; }
+  big_korvo() { "$KORVO" -a "$work/big/" "$work/bigdst/"; }
   # cp -a copies inside the kernel (copy_file_range). Bytes that pass
   # through a process, to be checked on their way, are read into its memory
   # and written out of it: dd with large blocks is that floor.
-  t_user=$(median_time sh -c "mkdir '$work/bigdst' && for f in '$work'/big/*; do dd if=\"\$f\" of='$work/bigdst/'\$(basename \"\$f\") bs=256K status=none; done")
+  big_dd() {
+    mkdir "$work/bigdst" &&
+      for f in "$work"/big/*; do dd if="$f" of="$work/bigdst/${f##*/}" bs=256K status=none || return 1; done
+  }
+  out=$(interleaved_medians big_cp big_korvo big_dd)
+  read -r t_cp t_korvo t_user <<<"$out"
   unset -f prepare
   echo "four 512 MiB files: cp -a ${t_cp} s, korvo -a ${t_korvo} s" \
     "(ratio $(ratio "$t_korvo" "$t_cp"), target <= 1.2); dd through user memory ${t_user} s" \
