@@ -24,7 +24,13 @@ median_time() {
     t=$(one_time "$@") || exit 1
     times+=("$t")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {printf "%.3f\n", a[int((NR + 1) / 2)]}'
+  median "${times[@]}"
+  echo
+}
+
+# median NUMBER... : prints the median of its arguments with three decimals.
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {printf "%.3f", a[int((NR + 1) / 2)]}'
 }
 
 # interleaved_medians FUNC... : runs the named functions (or commands) one
@@ -42,7 +48,8 @@ interleaved_medians() {
   done
   local out=()
   for ((j = 1; j <= $#; j++)); do
-    out+=("$(printf '%s\n' ${times[j]} | sort -n | awk '{a[NR] = $1} END {printf "%.3f", a[int((NR + 1) / 2)]}')")
+    # shellcheck disable=SC2086  # the times are split on purpose
+    out+=("$(median ${times[j]})")
   done
   echo "${out[*]}"
 }

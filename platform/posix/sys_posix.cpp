@@ -214,22 +214,19 @@ int closedir(dir_stream* d) {
   delete d;
   return r;
 }
-int lstat_in(dir_stream* d, const char* path, const char* base, file_stat* st) {
-  (void)path;
+static int stat_at(dir_stream* d, const char* base, int flags, file_stat* st) {
   struct ::stat s;
-  if (::fstatat(d->fd, base, &s, AT_SYMLINK_NOFOLLOW) < 0) return -1;
+  if (::fstatat(d->fd, base, &s, flags) < 0) return -1;
   fill_stat(s, st);
   return 0;
 }
-int stat_in(dir_stream* d, const char* path, const char* base, file_stat* st) {
-  (void)path;
-  struct ::stat s;
-  if (::fstatat(d->fd, base, &s, 0) < 0) return -1;
-  fill_stat(s, st);
-  return 0;
+int lstat_in(dir_stream* d, const char*, const char* base, file_stat* st) {
+  return stat_at(d, base, AT_SYMLINK_NOFOLLOW, st);
 }
-ssize readlink_in(dir_stream* d, const char* path, const char* base, char* buf, size_t size) {
-  (void)path;
+int stat_in(dir_stream* d, const char*, const char* base, file_stat* st) {
+  return stat_at(d, base, 0, st);
+}
+ssize readlink_in(dir_stream* d, const char*, const char* base, char* buf, size_t size) {
   return ::readlinkat(d->fd, base, buf, size);
 }
 

@@ -59,9 +59,13 @@ static bool parents_are_real_dirs(const char* path) {
   return true;
 }
 
+// A name that cannot climb out of the destination by its own letters.
+static bool path_shape_is_safe(const char* path) {
+  return path_is_plain_relative(path) && std::strlen(path) < MAXPATHLEN;
+}
+
 bool delete_path_is_safe(const char* path) {
-  if (!path_is_plain_relative(path) || std::strlen(path) >= MAXPATHLEN) return false;
-  return parents_are_real_dirs(path);
+  return path_shape_is_safe(path) && parents_are_real_dirs(path);
 }
 
 static void refuse_unsafe(const char* path) {
@@ -94,7 +98,7 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   if (dir_entry && (dir_entry->flags & EF_MADE_EMPTY)) return;
 
   // A name that could climb out of the destination is never scanned.
-  if (!path_is_plain_relative(path) || plen >= MAXPATHLEN) return;
+  if (!path_shape_is_safe(path)) return;
   // The directory itself: a real directory (or a followed link with
   // --keep-dirlinks), and its device for the mount-point checks. Needed
   // before reading only with --one-file-system; otherwise only once there is
