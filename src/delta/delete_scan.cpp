@@ -10,6 +10,7 @@
 
 #include "platform/sys.h"
 #include "src/delta/delete.h"
+#include "src/delta/dest_prefetch.h"
 #include "src/filter/exclude.h"
 #include "src/filter/filter_state.h"
 #include "src/protocol/compat_state.h"
@@ -74,6 +75,19 @@ static void refuse_unsafe(const char* path) {
 
 // ---- one directory ------------------------------------------------------------------------
 
+// The names of one directory; one lent by the read-ahead goes back to it.
+struct listing {
+  std::string names;
+  std::vector<size_t> starts;
+  const file_entry* lent_by = nullptr;
+  listing() = default;
+  listing(const listing&) = delete;
+  listing& operator=(const listing&) = delete;
+  ~listing() {
+    if (lent_by) prefetch_return_listing(lent_by, &names, &starts);
+  }
+};
+
 void delete_in_dir(const char* path, const file_entry* dir_entry) {
   if (!path) {
     switch_rule_dir(nullptr, 0, 0);
@@ -124,32 +138,37 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
 
   // Names only: what the sender listed stays whatever it is, so only the
   // rest is looked at more closely (a no-change run stats nothing here).
-  // They are kept end to end in one buffer, sorted by offset.
-  std::string names;
-  std::vector<size_t> starts;
-  sys::dir_stream* d = open_dir(path);
-  if (!d) {
-    // Missing, or not a directory: nothing of the destination's to delete.
-    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-      msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
-    return;
-  }
+  // They are kept end to end in one buffer, sorted by offset: as read ahead
+  // while the generator waited, or read now.
+  listing names_read;
+  listing& l = names_read;
   bool dot = std::strcmp(path, ".") == 0;
   size_t prefix = dot ? 0 : plen + 1;
-  while (const char* n = sys::readdir(d)) {
-    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-    size_t nlen = std::strlen(n);
-    if (prefix + nlen >= MAXPATHLEN) {
-      msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, n);
-      continue;
+  if (dir_entry && prefetch_lend_listing(dir_entry, &l.names, &l.starts)) {
+    l.lent_by = dir_entry;
+  } else {
+    sys::dir_stream* d = open_dir(path);
+    if (!d) {
+      // Missing, or not a directory: nothing of the destination's to delete.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
+      return;
     }
-    starts.push_back(names.size());
-    names.append(n, nlen + 1);
+    while (const char* n = sys::readdir(d)) {
+      if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+      l.starts.push_back(l.names.size());
+      l.names.append(n, std::strlen(n) + 1);
+    }
+    sys::closedir(d);
+    const char* base = l.names.data();
+    std::sort(l.starts.begin(), l.starts.end(),
+              [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
   }
-  sys::closedir(d);
-  const char* base = names.data();
-  std::sort(starts.begin(), starts.end(),
-            [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
+  const char* base = l.names.data();
+  const std::vector<size_t>& starts = l.starts;
+  for (size_t o : starts)
+    if (prefix + std::strlen(base + o) >= MAXPATHLEN)
+      msg_printf(LC_ERROR_XFER, "skipping overly long name: %s/%s\n", path, base + o);
 
   char full[MAXPATHLEN];
   if (!dot) {
@@ -162,7 +181,9 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   // only once there is a candidate: a run with nothing to delete never needs it.
   bool checked = false;
   for (size_t i = starts.size(); i-- > 0;) {
-    std::strcpy(full + prefix, base + starts[i]);
+    const char* n = base + starts[i];
+    if (prefix + std::strlen(n) >= MAXPATHLEN) continue;  // reported above
+    std::strcpy(full + prefix, n);
     const char* name = full;
     // Matched regardless of type: a type change is handled by make-way.
     if (list && find_entry_by_name(list, name, -1) >= 0) continue;

@@ -10,6 +10,7 @@
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
+#include "src/delta/dest_prefetch.h"
 #include "src/delta/hard_links.h"
 #include "src/delta/log_items.h"
 #include "src/delta/xfer.h"
@@ -607,6 +608,18 @@ static bool in_dir_made_empty(const file_entry* file) {
          file->dir_part && !(file->flags & EF_IMPLIED_PARENT);
 }
 
+// Takes the attributes read ahead for the entry when they show it needs
+// nothing; anything else is looked at afresh. A redo always looks afresh.
+static bool read_ahead_is_current(gen_ctx& c, int kind) {
+  if ((kind != KIND_REG && kind != KIND_DIR) || redo_active()) return false;
+  sys::file_stat st;
+  if (!prefetch_take(c.file, &st) || entry_kind_of(st.mode) != kind) return false;
+  if (entry_is_current(kind, c.fname, c.file, &st) != 1 || !attributes_match(c.file, &st))
+    return false;
+  c.st = st;
+  return true;
+}
+
 // ---- the decision ---------------------------------------------------------------------------
 
 void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int log_code,
@@ -655,7 +668,9 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     if (!parent_is_listed(file, fname)) return;
   }
   if (!below_dry_missing && !in_dir_made_empty(file)) {
-    if (sys::lstat(fname, &c.st) == 0) {
+    if (read_ahead_is_current(c, kind)) {
+      c.statret = 0;
+    } else if (sys::lstat(fname, &c.st) == 0) {
       c.statret = 0;
       if (kind == KIND_DIR && settings.keep_dirlinks && sys::is_lnk(c.st.mode)) {
         sys::file_stat follow;

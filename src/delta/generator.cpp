@@ -10,6 +10,7 @@
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
+#include "src/delta/dest_prefetch.h"
 #include "src/delta/hard_links.h"
 #include "src/delta/xfer.h"
 #include "src/filelist/hlink.h"
@@ -259,8 +260,10 @@ void generate_files(int f_out, const char* solo_name) {
                gen.whole_file ? "disabled for local transfer or --whole-file" : "enabled");
 
   char buf[MAXPATHLEN];
+  prefetch_start();
   for (file_list* list = first; list; list = list->next) {
     flist_run.current_list = list;
+    prefetch_list_begun(list);
     await_link_lookahead();
     // The directory owning an incremental list is settled in full before
     // its contents (its index is the one just before the list's).
@@ -291,6 +294,7 @@ void generate_files(int f_out, const char* solo_name) {
       wait_for_receiver();
     }
   }
+  prefetch_stop();
   if (settings.delete_during) delete_in_dir(nullptr, nullptr);
   // Every list may now be retired; retiring the last ends the first pass.
   if (proto.incremental) flist_run.current_list = nullptr;

@@ -230,6 +230,9 @@ char* perform_io(size_t needed, int flags) {
   // Set once an idle moment added nothing: from then on the lists gathered
   // go out and the input is watched again.
   bool lists_stalled = false;
+  // Work the generator can do while no input is waiting, one short piece
+  // between looks at the input.
+  bool idle_left = need == WAIT_INPUT && io_hooks.idle_work != nullptr;
 
   for (;;) {
     if (need == WAIT_INPUT && in.len >= needed) break;
@@ -287,7 +290,7 @@ char* perform_io(size_t needed, int flags) {
       io_hooks.stop_requested();
 
     int timeout_ms = need ? poll_wait_ms() : 0;
-    if (io.extra_lists_allowed) timeout_ms = 0;
+    if (io.extra_lists_allowed || idle_left) timeout_ms = 0;
     if (settings.stop_at_utime > 0) {
       int64_t left = settings.stop_at_utime - sys::time_now();
       if (left < 0) left = 0;
@@ -332,6 +335,8 @@ char* perform_io(size_t needed, int flags) {
         bool last = io_hooks.send_extra_file_list();
         if (!last) io.extra_lists_allowed = true;
         if (out.len == before) lists_stalled = true;
+      } else if (idle_left) {
+        if (!io_hooks.idle_work()) idle_left = false;
       } else {
         enforce_io_timeout((flags & WAIT_INPUT) != 0, 0);
       }

@@ -105,6 +105,9 @@ struct io_callbacks {
   void (*names_relay_end)() = nullptr;
   // Receiver: the generator asked it to stop.
   void (*stop_requested)() = nullptr;
+  // Generator: one short piece of work done while it waits for input; false
+  // when there is none (the wait then blocks as usual).
+  bool (*idle_work)() = nullptr;
 };
 extern io_callbacks io_hooks;
 

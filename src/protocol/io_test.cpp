@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "src/protocol/protocol_test_support.h"
@@ -574,6 +576,38 @@ TEST_F(IoTest, IdleListsGoOutTogetherAndAnIdleMomentWithoutOneEndsTheGathering) 
   io.extra_lists_allowed = false;
   EXPECT_EQ(idle_lists_left, 0);
   EXPECT_EQ(hex(r.sent()), hex(frame(MSG_PAYLOAD, std::string(500, 'L'))));
+}
+
+// While the generator waits for input it does short pieces of idle work
+// with a look at the input between them. Input arriving ends them, and so
+// does the work running out: the wait then blocks instead of spinning.
+struct idle_work_probe {
+  int calls = 0;
+  int feed_at = 0;  // the piece that writes the input (0: none)
+  int pieces = 0;   // pieces the work has
+  int fd = -1;
+  std::string input;
+};
+idle_work_probe idle;
+TEST_F(IoTest, IdleWorkRunsUntilInputComesOrTheWorkRunsOut) {
+  rig r;
+  r.start(true, true);
+  io_hooks.idle_work = [] {
+    if (++idle.calls == idle.feed_at) write_all(idle.fd, idle.input);
+    return idle.calls < idle.pieces;
+  };
+  idle = {0, 3, 100, r.in.w, frame(MSG_PAYLOAD, le32(7))};
+  EXPECT_EQ(read_int(r.in.r), 7);
+  EXPECT_EQ(idle.calls, 3);
+
+  idle = {0, 0, 1, r.in.w, ""};
+  std::thread late([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_all(r.in.w, frame(MSG_PAYLOAD, le32(9)));
+  });
+  EXPECT_EQ(read_int(r.in.r), 9);
+  late.join();
+  EXPECT_EQ(idle.calls, 1);
 }
 
 TEST_F(IoTest, SuccessReportsCarryTheLocalCopyPayload) {

@@ -11,6 +11,7 @@
 #include "src/delta/basis.h"
 #include "src/delta/delete.h"
 #include "src/delta/delete_scan.h"
+#include "src/delta/dest_prefetch.h"
 #include "src/delta/fileio.h"
 #include "src/delta/generator.h"
 #include "src/delta/send_state.h"
@@ -169,6 +170,7 @@ static const record_reset record_resets[] = {
     {"tokens", [] { reset_token_state(); tokens.io = token_stream_hooks(); }},
     {"writer", reset_writer_state},
     {"del_scan", reset_delete_scan_state},
+    {"dest_prefetch", reset_dest_prefetch},
     {"deletion", [] { deletion = deletion_state(); }},
     {"options", [] { reset_option_state(); option_hooks = option_hook_set(); }},
     {"priority", reset_priority_settings},

@@ -18,7 +18,10 @@
 // no judgement of a directory outlives it.
 static bool confined(const char* name, bool follow_last, bool changes_tree) {
   bool inside = inside_module(name, follow_last);
-  if (changes_tree) paths.judged_dir.clear();
+  if (changes_tree) {
+    paths.judged_dir.clear();
+    paths.tree_changes++;
+  }
   if (inside) return true;
   errno = EACCES;
   return false;

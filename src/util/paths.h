@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t MAXPATHLEN = 1024;
@@ -32,6 +33,9 @@ struct path_state {
   // was judged from): the names of one directory come one after another.
   std::string judged_dir;
   bool judged_inside = false;
+  // Modifying calls made so far: what was read of the tree before a change
+  // is not trusted after it.
+  uint64_t tree_changes = 0;
 };
 extern path_state paths;
 

@@ -241,6 +241,34 @@ def test_dry_run_reports_but_keeps(korvo, tmp_path):
     assert snapshot(dst) == before
 
 
+def test_resync_through_large_directories_touches_exactly_what_changed(korvo, tmp_path):
+    """The generator reads destination directories ahead while the sender
+    lists a large one. What it then changes, reports and deletes must be
+    what a plain look at each name would give."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    for d in ("a", "big", "big2"):
+        for i in range(500):
+            write(src / d / f"f{i:04}", "x", mtime=T)
+    write(src / "big2" / "sub" / "s", "s", mtime=T)
+    rc, out, err = korvo("-a", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    write(dst / "big" / "f0100", "longer\n", mtime=T)   # other size
+    write(src / "big" / "f0200", "x", mtime=T + 5)      # newer source
+    os.chmod(dst / "big" / "f0300", 0o600)              # other mode
+    (dst / "big2" / "f0005").unlink()                   # missing
+    write(dst / "big2" / "extra", "old\n")              # extraneous
+    shutil.rmtree(dst / "big2" / "sub")
+    write(dst / "big2" / "sub", "now a file\n")         # type change
+    rc, out, err = korvo("-a", "--delete", "--out-format=%i %n", f"{src}/", f"{dst}/")
+    assert rc == 0, err
+    reported = {name: flags.strip() for flags, name in (l.rsplit(" ", 1) for l in out.splitlines())}
+    assert sorted(reported) == ["big/f0100", "big/f0200", "big/f0300", "big2/extra",
+                                "big2/f0005", "big2/sub/", "big2/sub/s"]
+    assert reported["big2/extra"] == "*deleting"
+    assert reported["big/f0300"].startswith(".f") and "p" in reported["big/f0300"]
+    assert snapshot(dst) == snapshot(src)
+
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 

@@ -1,0 +1,221 @@
+// Destination directories read ahead while the generator waits for a list.
+#include "src/delta/dest_prefetch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "src/delta/generator.h"
+#include "src/protocol/compat_state.h"
+#include "src/protocol/io.h"
+#include "src/util/fileops.h"
+#include "src/util/paths.h"
+#include "src/util/settings_state.h"
+
+dest_prefetch_state dest_prefetch;
+
+static void close_stream(prefetched_dir& d) {
+  if (d.stream) sys::closedir(d.stream);
+  d.stream = nullptr;
+}
+
+static void drop_dir(size_t i) {
+  auto& dirs = dest_prefetch.dirs;
+  close_stream(dirs[i]);
+  dest_prefetch.attrs_held -= dirs[i].attrs.size();
+  dirs.erase(dirs.begin() + (std::ptrdiff_t)i);
+}
+
+static void drop_all() {
+  while (!dest_prefetch.dirs.empty()) drop_dir(dest_prefetch.dirs.size() - 1);
+  dest_prefetch.changes_seen = paths.tree_changes;
+}
+
+// Whatever was read before this process last changed the tree is void.
+static void forget_if_changed() {
+  if (dest_prefetch.changes_seen != paths.tree_changes) drop_all();
+}
+
+void reset_dest_prefetch() {
+  for (auto& d : dest_prefetch.dirs) close_stream(d);
+  dest_prefetch = dest_prefetch_state();
+  io_hooks.idle_work = nullptr;
+}
+
+void prefetch_start() {
+  reset_dest_prefetch();
+  // Only where the names visited are the lists' own (not one name given for
+  // a lone entry) and nothing but this process changes one before the
+  // generator visits it: the receiver writes only the names it was asked
+  // for, where backups or delayed updates would move files onto names not
+  // visited yet. And only where the comparison needs no more than the
+  // attributes held: times of access and creation are not kept, and
+  // --checksum reads the file.
+  dest_prefetch.enabled = proto.incremental && !gen.solo_name && !settings.list_only &&
+                          !settings.always_checksum && !settings.make_backups &&
+                          !settings.backup_dir && !settings.delay_updates &&
+                          !settings.preserve_atimes && !settings.preserve_crtimes;
+  dest_prefetch.keep_whole_listing =
+      settings.delete_during && !settings.list_only && settings.dry_run <= 1;
+  dest_prefetch.changes_seen = paths.tree_changes;
+  io_hooks.idle_work = dest_prefetch.enabled ? prefetch_step : nullptr;
+}
+
+void prefetch_stop() { reset_dest_prefetch(); }
+
+static prefetched_dir* find_dir(const file_entry* dir) {
+  for (auto& d : dest_prefetch.dirs)
+    if (d.dir == dir) return &d;
+  return nullptr;
+}
+
+void prefetch_list_begun(const file_list* list) {
+  if (!dest_prefetch.enabled) return;
+  auto& pending = dest_prefetch.pending;
+  const file_entry* owner = list_owner(list);
+  // What was read ahead for the lists before this one is of no more use.
+  for (size_t i = dest_prefetch.dirs.size(); i-- > 0;) {
+    const file_entry* d = dest_prefetch.dirs[i].dir;
+    if (d != owner && std::find(pending.begin(), pending.end(), d) == pending.end()) drop_dir(i);
+  }
+  if (owner) {
+    auto it = std::find(pending.rbegin(), pending.rend(), owner);
+    if (it != pending.rend()) pending.erase(std::next(it).base());
+  }
+  for (int i = list->count; i-- > 0;) {
+    const file_entry* e = list->order[i];
+    if (entry_is_active(e) && entry_is_dir(e) && e != owner && (e->flags & EF_CONTENT_DIR))
+      pending.push_back(e);
+  }
+}
+
+// Reads and sorts the names of d.path; false when there are none to look
+// up (missing, unreadable, empty: the visit will say so).
+static bool list_names(prefetched_dir& d, size_t room) {
+  d.stream = open_dir(d.path.c_str());
+  if (!d.stream) return false;
+  errno = 0;
+  while (const char* n = sys::readdir(d.stream)) {
+    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+    d.sorted.push_back(d.names.size());
+    d.names.append(n, std::strlen(n) + 1);
+  }
+  d.whole = errno == 0;
+  const char* base = d.names.data();
+  std::sort(d.sorted.begin(), d.sorted.end(),
+            [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
+  // Entries are visited in this order: a cut keeps the first ones. The names
+  // beyond are kept only for a deletion scan to come.
+  size_t n = std::min(d.sorted.size(), room);
+  if (!d.whole || !dest_prefetch.keep_whole_listing) {
+    d.whole = false;
+    d.sorted.resize(n);
+    std::string kept;
+    for (size_t& o : d.sorted) {
+      size_t at = kept.size();
+      kept.append(base + o);
+      kept.push_back('\0');
+      o = at;
+    }
+    d.names.swap(kept);
+  }
+  d.attrs.resize(n);
+  dest_prefetch.attrs_held += n;
+  if (n == 0) close_stream(d);
+  return n > 0;
+}
+
+// The next pending directory with lookups left, made ready; null when none.
+static prefetched_dir* next_target() {
+  auto& pending = dest_prefetch.pending;
+  // A directory this run made, or could not, holds nothing to look up (its
+  // list finds it gone from here, which is no harm).
+  auto empty = [](const file_entry* d) {
+    return (d->flags & (EF_MADE_EMPTY | EF_MADE_EARLY | EF_DIR_MISSING)) != 0;
+  };
+  while (!pending.empty() && empty(pending.back())) pending.pop_back();
+  size_t first = pending.size() > PREFETCH_DIRS_AHEAD ? pending.size() - PREFETCH_DIRS_AHEAD : 0;
+  for (size_t k = pending.size(); k-- > first;) {
+    const file_entry* dir = pending[k];
+    if (empty(dir)) continue;
+    if (prefetched_dir* d = find_dir(dir)) {
+      if (d->stream && !d->lent) return d;
+      continue;  // done, or its names are with the deletion scan
+    }
+    if (dest_prefetch.attrs_held >= dest_prefetch.attr_budget) return nullptr;
+    char path[MAXPATHLEN];
+    if (!entry_path(dir, path)) continue;
+    dest_prefetch.dirs.emplace_back();
+    prefetched_dir& d = dest_prefetch.dirs.back();
+    d.dir = dir;
+    d.path = path;
+    if (list_names(d, dest_prefetch.attr_budget - dest_prefetch.attrs_held)) return &d;
+  }
+  return nullptr;
+}
+
+bool prefetch_step() {
+  if (!dest_prefetch.enabled) return false;
+  forget_if_changed();
+  prefetched_dir* d = next_target();
+  if (!d) return false;
+  std::string full = d->path + "/";
+  size_t plen = full.size();
+  size_t end = std::min(d->attrs.size(), d->done + PREFETCH_STEP_NAMES);
+  for (; d->done < end; d->done++) {
+    const char* base = d->names.data() + d->sorted[d->done];
+    full.resize(plen);
+    full += base;
+    sys::file_stat st;
+    prefetched_attrs& a = d->attrs[d->done];
+    a.found = sys::lstat_in(d->stream, full.c_str(), base, &st) == 0;
+    if (!a.found) continue;
+    a.mode = st.mode, a.uid = st.uid, a.gid = st.gid, a.nlink = st.nlink;
+    a.size = st.size, a.dev = st.dev, a.ino = st.ino;
+    a.atime = st.atime, a.atime_ns = st.atime_ns, a.mtime = st.mtime, a.mtime_ns = st.mtime_ns;
+  }
+  if (d->done == d->attrs.size()) close_stream(*d);
+  return true;
+}
+
+bool prefetch_take(const file_entry* file, sys::file_stat* st) {
+  if (!dest_prefetch.enabled || dest_prefetch.dirs.empty() || !file->dir_part) return false;
+  forget_if_changed();
+  const file_entry* owner = list_owner(flist_run.current_list);
+  prefetched_dir* d = owner ? find_dir(owner) : nullptr;
+  if (!d || d->lent || d->path != file->dir_part) return false;
+  const char* base = d->names.data();
+  auto first = d->sorted.begin(), last = first + (std::ptrdiff_t)d->done;
+  auto it = std::lower_bound(first, last, file->base_name, [base](size_t o, const char* n) {
+    return std::strcmp(base + o, n) < 0;
+  });
+  if (it == last || std::strcmp(base + *it, file->base_name)) return false;
+  prefetched_attrs& a = d->attrs[(size_t)(it - first)];
+  if (!a.found) return false;
+  a.found = false;
+  *st = sys::file_stat();
+  st->mode = a.mode, st->uid = a.uid, st->gid = a.gid, st->nlink = a.nlink;
+  st->size = a.size, st->dev = a.dev, st->ino = a.ino;
+  st->atime = a.atime, st->atime_ns = a.atime_ns, st->mtime = a.mtime, st->mtime_ns = a.mtime_ns;
+  return true;
+}
+
+bool prefetch_lend_listing(const file_entry* dir, std::string* names, std::vector<size_t>* sorted) {
+  if (!dest_prefetch.enabled) return false;
+  forget_if_changed();
+  prefetched_dir* d = find_dir(dir);
+  if (!d || !d->whole || d->lent) return false;
+  names->swap(d->names);
+  sorted->swap(d->sorted);
+  d->lent = true;
+  return true;
+}
+
+void prefetch_return_listing(const file_entry* dir, std::string* names,
+                             std::vector<size_t>* sorted) {
+  prefetched_dir* d = dest_prefetch.enabled ? find_dir(dir) : nullptr;
+  if (!d || !d->lent) return;
+  names->swap(d->names);
+  sorted->swap(d->sorted);
+  d->lent = false;
+}
