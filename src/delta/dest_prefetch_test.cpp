@@ -35,7 +35,6 @@ class Prefetch : public GenFixture {
     reset_filter_rules();
     proto.incremental = 1;
     settings.preserve_mtimes = 1;
-    settings.preserve_perms = 1;
   }
   void TearDown() override {
     reset_dest_prefetch();
@@ -87,10 +86,11 @@ class Prefetch : public GenFixture {
     ADD_FAILURE() << base;
     return 0;
   }
+  // The entries of "a" whose data was asked for.
   std::vector<int> requested() {
     std::vector<int> r;
     for (const request& q : requests())
-      if (q.ndx >= 0) r.push_back(q.ndx - sub->base_index);
+      if (q.ndx >= 0 && (q.iflags & CHG_DATA)) r.push_back(q.ndx - sub->base_index);
     return r;
   }
 
