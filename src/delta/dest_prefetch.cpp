@@ -69,18 +69,41 @@ static prefetched_dir* find_dir(const file_entry* dir) {
   return nullptr;
 }
 
+// A directory this run made, or could not, holds nothing to look up; it
+// leaves the pending ones early.
+static bool holds_nothing(const file_entry* dir) {
+  return (dir->flags & (EF_MADE_EMPTY | EF_MADE_EARLY | EF_DIR_MISSING)) != 0;
+}
+
 void prefetch_list_begun(const file_list* list) {
   if (!dest_prefetch.enabled) return;
   auto& pending = dest_prefetch.pending;
   const file_entry* owner = list_owner(list);
   // What was read ahead for the lists before this one is of no more use.
   for (size_t i = dest_prefetch.dirs.size(); i-- > 0;) {
-    const file_entry* d = dest_prefetch.dirs[i].dir;
-    if (d != owner && std::find(pending.begin(), pending.end(), d) == pending.end()) drop_dir(i);
+    prefetched_dir& d = dest_prefetch.dirs[i];
+    if (d.dir == owner)
+      d.begun = true;
+    else if (d.begun)
+      drop_dir(i);
   }
-  if (owner) {
-    auto it = std::find(pending.rbegin(), pending.rend(), owner);
-    if (it != pending.rend()) pending.erase(std::next(it).base());
+  // The owner is the next pending directory when the walk goes as foreseen;
+  // it is looked for only near there, so that a walk in another order costs
+  // no search through every directory still to come.
+  size_t near = pending.size() > PREFETCH_DIRS_AHEAD ? pending.size() - PREFETCH_DIRS_AHEAD : 0;
+  bool foreseen = false;
+  for (size_t k = pending.size(); owner && k-- > near;) {
+    if (pending[k] != owner) continue;
+    pending.erase(pending.begin() + (std::ptrdiff_t)k);
+    foreseen = true;
+    break;
+  }
+  // Otherwise the lists do not come in the order foreseen: nothing held or
+  // pending is worth keeping, and the walk is followed afresh from here.
+  if (owner && !foreseen && !holds_nothing(owner)) {
+    pending.clear();
+    for (size_t i = dest_prefetch.dirs.size(); i-- > 0;)
+      if (dest_prefetch.dirs[i].dir != owner) drop_dir(i);
   }
   for (int i = list->count; i-- > 0;) {
     const file_entry* e = list->order[i];
@@ -119,6 +142,8 @@ static bool list_names(prefetched_dir& d, size_t room) {
     }
     d.names.swap(kept);
   }
+  d.names.shrink_to_fit();
+  d.sorted.shrink_to_fit();
   d.attrs.resize(n);
   dest_prefetch.attrs_held += n;
   if (n == 0) close_stream(d);
@@ -128,16 +153,11 @@ static bool list_names(prefetched_dir& d, size_t room) {
 // The next pending directory with lookups left, made ready; null when none.
 static prefetched_dir* next_target() {
   auto& pending = dest_prefetch.pending;
-  // A directory this run made, or could not, holds nothing to look up (its
-  // list finds it gone from here, which is no harm).
-  auto empty = [](const file_entry* d) {
-    return (d->flags & (EF_MADE_EMPTY | EF_MADE_EARLY | EF_DIR_MISSING)) != 0;
-  };
-  while (!pending.empty() && empty(pending.back())) pending.pop_back();
+  while (!pending.empty() && holds_nothing(pending.back())) pending.pop_back();
   size_t first = pending.size() > PREFETCH_DIRS_AHEAD ? pending.size() - PREFETCH_DIRS_AHEAD : 0;
   for (size_t k = pending.size(); k-- > first;) {
     const file_entry* dir = pending[k];
-    if (empty(dir)) continue;
+    if (holds_nothing(dir)) continue;
     if (prefetched_dir* d = find_dir(dir)) {
       if (d->stream && !d->lent) return d;
       continue;  // done, or its names are with the deletion scan
@@ -168,8 +188,7 @@ bool prefetch_step() {
     full += base;
     sys::file_stat st;
     prefetched_attrs& a = d->attrs[d->done];
-    a.found = sys::lstat_in(d->stream, full.c_str(), base, &st) == 0;
-    if (!a.found) continue;
+    if (sys::lstat_in(d->stream, full.c_str(), base, &st) < 0 || !st.mode) continue;
     a.mode = st.mode, a.uid = st.uid, a.gid = st.gid, a.nlink = st.nlink;
     a.size = st.size, a.dev = st.dev, a.ino = st.ino;
     a.atime = st.atime, a.atime_ns = st.atime_ns, a.mtime = st.mtime, a.mtime_ns = st.mtime_ns;
@@ -191,12 +210,12 @@ bool prefetch_take(const file_entry* file, sys::file_stat* st) {
   });
   if (it == last || std::strcmp(base + *it, file->base_name)) return false;
   prefetched_attrs& a = d->attrs[(size_t)(it - first)];
-  if (!a.found) return false;
-  a.found = false;
+  if (!a.mode) return false;
   *st = sys::file_stat();
   st->mode = a.mode, st->uid = a.uid, st->gid = a.gid, st->nlink = a.nlink;
   st->size = a.size, st->dev = a.dev, st->ino = a.ino;
   st->atime = a.atime, st->atime_ns = a.atime_ns, st->mtime = a.mtime, st->mtime_ns = a.mtime_ns;
+  a.mode = 0;
   return true;
 }
 

@@ -16,7 +16,7 @@
 #include "src/filelist/flist.h"
 
 // Names whose attributes are held at most, over all directories: the memory
-// stays bounded whatever the tree (about 80 bytes a name).
+// stays bounded whatever the tree (64 bytes a name).
 constexpr size_t PREFETCH_ATTR_BUDGET = 16384;
 // Names looked up per idle step, so that a list arriving is taken in soon.
 constexpr size_t PREFETCH_STEP_NAMES = 64;
@@ -28,8 +28,8 @@ constexpr size_t PREFETCH_DIRS_AHEAD = 8;
 // permissions, owner, links, size, times, identity), without the rest of a
 // stat result, to hold more names in the same memory.
 struct prefetched_attrs {
-  bool found = false;  // the lookup found an entry (the rest holds it)
-  uint32_t mode = 0, uid = 0, gid = 0, nlink = 0;
+  uint32_t mode = 0;  // 0: nothing found (a found entry has a type)
+  uint32_t uid = 0, gid = 0, nlink = 0;
   uint32_t atime_ns = 0, mtime_ns = 0;
   int64_t size = 0, atime = 0, mtime = 0;
   uint64_t dev = 0, ino = 0;
@@ -44,6 +44,7 @@ struct prefetched_dir {
   std::vector<size_t> sorted;  // offsets into names, in strcmp order
   bool whole = false;          // sorted holds every name of the directory
   bool lent = false;           // the deletion scan has the names
+  bool begun = false;          // its list is being visited
   std::vector<prefetched_attrs> attrs;  // of sorted[0 .. attrs.size())
   size_t done = 0;                      // attrs looked up so far
   sys::dir_stream* stream = nullptr;    // open while lookups remain

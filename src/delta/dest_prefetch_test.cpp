@@ -129,6 +129,27 @@ TEST_F(Prefetch, FollowsTheWalkAndSettlesOnlyWhatNeedsNothing) {
   EXPECT_EQ(requested(), want);
 }
 
+TEST_F(Prefetch, AListTheWalkDidNotForeseeDropsWhatWasHeld) {
+  make_lists({"n1"});
+  ASSERT_EQ(sys::mkdir("a", 0755), 0);
+  ASSERT_EQ(sys::mkdir("b", 0755), 0);
+  make_file("a/n1", 1000);
+  flist_run.dir_list->entries[2]->flags &= ~EF_CONTENT_DIR;  // "b" gets no list of its own
+  prefetch_start();
+  flist_run.current_list = top;
+  prefetch_list_begun(top);
+  while (prefetch_step()) {
+  }
+  ASSERT_EQ(dest_prefetch.dirs.size(), 1u);
+  // Yet a list of "b" comes: the walk goes otherwise than foreseen.
+  sub->dir_ndx = 2;
+  flist_run.current_list = sub;
+  prefetch_list_begun(sub);
+  EXPECT_TRUE(dest_prefetch.pending.empty());
+  EXPECT_TRUE(dest_prefetch.dirs.empty());
+  EXPECT_EQ(dest_prefetch.attrs_held, 0u);
+}
+
 TEST_F(Prefetch, AnyChangeThisProcessMakesVoidsWhatWasRead) {
   make_lists({"same", "other"});
   ASSERT_EQ(sys::mkdir("a", 0755), 0);
