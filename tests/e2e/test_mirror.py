@@ -250,6 +250,8 @@ def test_resync_through_large_directories_touches_exactly_what_changed(korvo, tm
         for i in range(500):
             write(src / d / f"f{i:04}", "x", mtime=T)
     write(src / "big2" / "sub" / "s", "s", mtime=T)
+    for d in ("a", "big", "big2", "big2/sub"):
+        os.utime(src / d, (T, T))
     rc, out, err = korvo("-a", f"{src}/", f"{dst}/")
     assert rc == 0, err
     write(dst / "big" / "f0100", "longer\n", mtime=T)   # other size
@@ -259,6 +261,8 @@ def test_resync_through_large_directories_touches_exactly_what_changed(korvo, tm
     write(dst / "big2" / "extra", "old\n")              # extraneous
     shutil.rmtree(dst / "big2" / "sub")
     write(dst / "big2" / "sub", "now a file\n")         # type change
+    for d in ("big", "big2"):
+        os.utime(dst / d, (T, T))                        # only the names differ
     rc, out, err = korvo("-a", "--delete", "--out-format=%i %n", f"{src}/", f"{dst}/")
     assert rc == 0, err
     reported = {name: flags.strip() for flags, name in (l.rsplit(" ", 1) for l in out.splitlines())}
