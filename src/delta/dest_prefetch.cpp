@@ -219,6 +219,30 @@ bool prefetch_take(const file_entry* file, sys::file_stat* st) {
   return true;
 }
 
+void prefetch_remember_dir(const file_entry* dir, const sys::file_stat& st) {
+  auto& r = dest_prefetch.remembered;
+  if (!dest_prefetch.enabled) return;
+  if (dest_prefetch.remembered_changes != paths.tree_changes) {
+    r.clear();
+    dest_prefetch.remembered_changes = paths.tree_changes;
+  }
+  if (r.size() < PREFETCH_DIRS_REMEMBERED) r[dir] = st;
+}
+
+bool prefetch_take_dir(const file_entry* dir, sys::file_stat* st) {
+  auto& r = dest_prefetch.remembered;
+  if (r.empty()) return false;
+  if (dest_prefetch.remembered_changes != paths.tree_changes) {
+    r.clear();
+    return false;
+  }
+  auto it = r.find(dir);
+  if (it == r.end()) return false;
+  *st = it->second;
+  r.erase(it);
+  return true;
+}
+
 bool prefetch_lend_listing(const file_entry* dir, std::string* names, std::vector<size_t>* sorted) {
   if (!dest_prefetch.enabled) return false;
   forget_if_changed();

@@ -4,12 +4,14 @@
 // comes next is known: the sender walks the directories depth first in list
 // order. The names read serve the deletion scan of the directory, and the
 // attributes looked up settle entries that need nothing; anything else is
-// looked at again when its turn comes.
+// looked at again when its turn comes. A directory's own attributes, found
+// when its parent's list is visited, also serve the visit of its own list.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sys.h"
@@ -50,6 +52,11 @@ struct prefetched_dir {
   sys::dir_stream* stream = nullptr;    // open while lookups remain
 };
 
+// Directories whose own list is still to come are remembered at most this
+// many at a time (about 150 bytes each).
+constexpr size_t PREFETCH_DIRS_REMEMBERED = 4096;
+
+
 struct dest_prefetch_state {
   bool enabled = false;
   bool keep_whole_listing = false;  // a deletion scan will take the names
@@ -58,6 +65,10 @@ struct dest_prefetch_state {
   std::vector<prefetched_dir> dirs;
   size_t attrs_held = 0;
   size_t attr_budget = PREFETCH_ATTR_BUDGET;
+  // Directories as their visit in their parent's list found them, all
+  // while paths.tree_changes was remembered_changes.
+  std::unordered_map<const file_entry*, sys::file_stat> remembered;
+  uint64_t remembered_changes = 0;
   // paths.tree_changes when the results held were read: any change this
   // process makes to the tree since voids them all.
   uint64_t changes_seen = 0;
@@ -79,6 +90,12 @@ bool prefetch_step();
 // The attributes read ahead for an entry of the list being visited, taken
 // out (a second visit, a redo, looks again). False when none are held.
 bool prefetch_take(const file_entry* file, sys::file_stat* st);
+// Remembers what the visit of a directory in its parent's list found, for
+// the visit of the directory as the owner of its own list.
+void prefetch_remember_dir(const file_entry* dir, const sys::file_stat& st);
+// What was remembered for dir, taken out; false when nothing is, or when
+// this process has changed the tree since.
+bool prefetch_take_dir(const file_entry* dir, sys::file_stat* st);
 // Hands the whole listing read ahead for dir to the deletion scan (names
 // back to back, offsets in strcmp order); false when none is held.
 bool prefetch_lend_listing(const file_entry* dir, std::string* names, std::vector<size_t>* sorted);

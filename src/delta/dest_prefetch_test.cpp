@@ -1,7 +1,8 @@
 // Read-ahead of destination directories: it follows the sender's walk, only
 // ever settles an entry that needs nothing, is void after any change this
-// process makes, stays within its budget, and lends whole listings to the
-// deletion scan.
+// process makes, stays within its budget, lends whole listings to the
+// deletion scan, and carries a directory's attributes from its visit as an
+// entry to its visit as a list's owner.
 #include "src/delta/dest_prefetch.h"
 
 #include "src/delta/delete_scan.h"
@@ -209,6 +210,23 @@ TEST_F(Prefetch, ADeletionScanWithNothingToDeleteHandsTheListingBack) {
   EXPECT_TRUE(prefetch_take(sub->order[index_of("n2")], &st));
 }
 
+TEST_F(Prefetch, ADirectoryFoundAsAnEntryIsFoundSoAsItsListsOwner) {
+  make_lists({"n1"});
+  const file_entry* a = flist_run.dir_list->entries[1];
+  prefetch_start();
+  sys::file_stat st, got;
+  st.mode = DIR;
+  st.mtime = 4242;
+  prefetch_remember_dir(a, st);
+  ASSERT_TRUE(prefetch_take_dir(a, &got));
+  EXPECT_EQ(got.mtime, 4242);
+  EXPECT_FALSE(prefetch_take_dir(a, &got));  // taken once
+  // A change this process makes since voids what was found.
+  prefetch_remember_dir(a, st);
+  ASSERT_EQ(do_mkdir("elsewhere", 0755), 0);
+  EXPECT_FALSE(prefetch_take_dir(a, &got));
+}
+
 TEST_F(Prefetch, OffWhereTheReceiverWritesElsewhereOrMoreThanAttributesCount) {
   static char bak[] = "bak";
   make_lists({"n1"});
@@ -225,6 +243,9 @@ TEST_F(Prefetch, OffWhereTheReceiverWritesElsewhereOrMoreThanAttributesCount) {
     prefetch_list_begun(top);
     EXPECT_FALSE(prefetch_step()) << row;
     EXPECT_EQ(io_hooks.idle_work, nullptr) << row;
+    sys::file_stat st;
+    prefetch_remember_dir(flist_run.dir_list->entries[1], st);
+    EXPECT_FALSE(prefetch_take_dir(flist_run.dir_list->entries[1], &st)) << row;
   }
 }
 

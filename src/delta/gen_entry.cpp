@@ -667,8 +667,14 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   if (settings.dry_run <= 1 && !below_dry_missing) {
     if (!parent_is_listed(file, fname)) return;
   }
+  // A directory is visited twice with incremental lists: as an entry of
+  // its parent's list, then as the owner of its own. What the first visit
+  // found stands for the second unless this process changed the tree since.
+  file_list* in_list = flist_run.current_list;
+  bool as_entry = kind == KIND_DIR && proto.incremental && in_list && ndx != in_list->base_index - 1;
+  bool as_owner = kind == KIND_DIR && proto.incremental && in_list && ndx == in_list->base_index - 1;
   if (!below_dry_missing && !in_dir_made_empty(file)) {
-    if (read_ahead_is_current(c, kind)) {
+    if (read_ahead_is_current(c, kind) || (as_owner && prefetch_take_dir(file, &c.st))) {
       c.statret = 0;
     } else if (sys::lstat(fname, &c.st) == 0) {
       c.statret = 0;
@@ -679,6 +685,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     } else {
       c.stat_errno = errno;
     }
+    if (as_entry && c.statret == 0 && sys::is_dir(c.st.mode)) prefetch_remember_dir(file, c.st);
   }
 
   if (!file->mode) {
