@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "src/delta/generator.h"
 #include "src/protocol/compat_state.h"
@@ -31,15 +32,82 @@ static void drop_all() {
   dest_prefetch.changes_seen = paths.tree_changes;
 }
 
-// Whatever was read before this process last changed the tree is void.
+// A changed name that can be matched against the directories held by its
+// letters: relative, without "." or ".." or empty components. Sets the
+// name's own part (trailing slashes gone) and its directory.
+static bool plain_change(const std::string& name, std::string_view* self, std::string_view* dir) {
+  std::string_view n = name;
+  while (n.size() > 1 && n.back() == '/') n.remove_suffix(1);
+  if (n.empty() || n[0] == '/') return false;
+  for (size_t at = 0;;) {
+    size_t end = n.find('/', at);
+    std::string_view part = n.substr(at, end == std::string_view::npos ? n.npos : end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  size_t slash = n.rfind('/');
+  *self = n;
+  *dir = slash == std::string_view::npos ? std::string_view() : n.substr(0, slash);
+  return true;
+}
+
+// The attributes held for one name of d are void, and the listing no longer
+// whole. A lent listing takes the name along to apply on its return.
+static void void_name(prefetched_dir& d, std::string_view base) {
+  d.whole = false;
+  if (d.lent) {
+    d.voided.emplace_back(base);
+    return;
+  }
+  const char* names = d.names.data();
+  auto first = d.sorted.begin(), last = first + (std::ptrdiff_t)d.attrs.size();
+  auto it = std::lower_bound(first, last, base, [names](size_t o, std::string_view n) {
+    return std::string_view(names + o) < n;
+  });
+  if (it != last && std::string_view(names + *it) == base) d.attrs[(size_t)(it - first)].mode = 0;
+}
+
+// A change this process makes to a name voids what is held for that name
+// and for everything below it; the other names of its directory keep
+// theirs (a file whose attributes another name shares is never held: see
+// prefetch_step). With --keep-dirlinks one directory may be reached by two
+// names, so then any change voids it all, as does a name not plain enough
+// to be matched by its letters.
 static void forget_if_changed() {
-  if (dest_prefetch.changes_seen != paths.tree_changes) drop_all();
+  if (dest_prefetch.changes_seen == paths.tree_changes) return;
+  bool all = paths.changed_names_overflow || settings.keep_dirlinks ||
+             paths.changed_names.size() != paths.tree_changes - dest_prefetch.changes_seen;
+  for (size_t k = 0; !all && k < paths.changed_names.size(); k++) {
+    std::string_view self, dir;
+    if (!plain_change(paths.changed_names[k], &self, &dir)) {
+      all = true;
+      break;
+    }
+    std::string_view base = dir.empty() ? self : self.substr(dir.size() + 1);
+    for (size_t i = dest_prefetch.dirs.size(); i-- > 0;) {
+      std::string_view held = dest_prefetch.dirs[i].path;
+      bool below = held.size() > self.size() && held.substr(0, self.size()) == self &&
+                   held[self.size()] == '/';
+      if (held == self || below)
+        drop_dir(i);
+      else if (held == dir)
+        void_name(dest_prefetch.dirs[i], base);
+    }
+  }
+  if (all) drop_all();
+  paths.changed_names.clear();
+  paths.changed_names_overflow = false;
+  dest_prefetch.changes_seen = paths.tree_changes;
 }
 
 void reset_dest_prefetch() {
   for (auto& d : dest_prefetch.dirs) close_stream(d);
   dest_prefetch = dest_prefetch_state();
   io_hooks.idle_work = nullptr;
+  paths.keep_changed_names = false;
+  paths.changed_names.clear();
+  paths.changed_names_overflow = false;
 }
 
 void prefetch_start() {
@@ -58,6 +126,7 @@ void prefetch_start() {
   dest_prefetch.keep_whole_listing =
       settings.delete_during && !settings.list_only && settings.dry_run <= 1;
   dest_prefetch.changes_seen = paths.tree_changes;
+  paths.keep_changed_names = dest_prefetch.enabled;
   io_hooks.idle_work = dest_prefetch.enabled ? prefetch_step : nullptr;
 }
 
@@ -189,6 +258,8 @@ bool prefetch_step() {
     sys::file_stat st;
     prefetched_attrs& a = d->attrs[d->done];
     if (sys::lstat_in(d->stream, full.c_str(), base, &st) < 0 || !st.mode) continue;
+    // A change through another name of the same file would not be seen here.
+    if (!sys::is_dir(st.mode) && st.nlink > 1) continue;
     a.mode = st.mode, a.uid = st.uid, a.gid = st.gid, a.nlink = st.nlink;
     a.size = st.size, a.dev = st.dev, a.ino = st.ino;
     a.atime = st.atime, a.atime_ns = st.atime_ns, a.mtime = st.mtime, a.mtime_ns = st.mtime_ns;
@@ -261,4 +332,6 @@ void prefetch_return_listing(const file_entry* dir, std::string* names,
   names->swap(d->names);
   sorted->swap(d->sorted);
   d->lent = false;
+  for (const std::string& n : d->voided) void_name(*d, n);
+  d->voided.clear();
 }

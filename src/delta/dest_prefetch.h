@@ -47,6 +47,7 @@ struct prefetched_dir {
   bool whole = false;          // sorted holds every name of the directory
   bool lent = false;           // the deletion scan has the names
   bool begun = false;          // its list is being visited
+  std::vector<std::string> voided;  // names changed while the listing was lent
   std::vector<prefetched_attrs> attrs;  // of sorted[0 .. attrs.size())
   size_t done = 0;                      // attrs looked up so far
   sys::dir_stream* stream = nullptr;    // open while lookups remain

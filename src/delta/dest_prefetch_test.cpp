@@ -151,20 +151,46 @@ TEST_F(Prefetch, AListTheWalkDidNotForeseeDropsWhatWasHeld) {
   EXPECT_EQ(dest_prefetch.attrs_held, 0u);
 }
 
-TEST_F(Prefetch, AnyChangeThisProcessMakesVoidsWhatWasRead) {
-  make_lists({"same", "other"});
+TEST_F(Prefetch, AChangeThisProcessMakesVoidsWhatWasReadOfThatName) {
+  make_lists({"same", "other", "linked"});
   ASSERT_EQ(sys::mkdir("a", 0755), 0);
+  ASSERT_EQ(sys::mkdir("b", 0755), 0);
   make_file("a/same", 1000);
   make_file("a/other", 1000);
+  make_file("a/linked", 1000);
+  ASSERT_EQ(sys::link("a/linked", "b/alias"), 0);
   read_ahead_then_enter_a();
   // Read ahead as current, then removed by this process (as a make-way or
   // a deletion would): the visit must see it missing and ask for it.
   ASSERT_EQ(do_unlink("a/same"), 0);
+  ASSERT_EQ(do_mkdir("b/elsewhere", 0755), 0);
   sys::file_stat st;
-  EXPECT_FALSE(prefetch_take(sub->order[index_of("other")], &st));
-  EXPECT_TRUE(dest_prefetch.dirs.empty());
+  EXPECT_TRUE(prefetch_take(sub->order[index_of("other")], &st));
+  // A file with another name is never held: a change through that name
+  // would not be seen.
+  EXPECT_FALSE(prefetch_take(sub->order[index_of("linked")], &st));
   generate(index_of("same"));
   EXPECT_EQ(requested(), std::vector<int>{index_of("same")});
+  // The listing lacks a name now: the deletion scan reads afresh.
+  std::string names;
+  std::vector<size_t> sorted;
+  EXPECT_FALSE(prefetch_lend_listing(flist_run.dir_list->entries[1], &names, &sorted));
+  // A change to the directory itself voids all of it.
+  ASSERT_EQ(do_chmod("a", 0700), 0);
+  EXPECT_FALSE(prefetch_take(sub->order[index_of("other")], &st));
+  EXPECT_EQ(dest_prefetch.attrs_held, dest_prefetch.dirs.empty() ? 0u : 1u);
+}
+
+TEST_F(Prefetch, AChangedNameNotMatchedByItsLettersVoidsEverything) {
+  make_lists({"n1"});
+  ASSERT_EQ(sys::mkdir("a", 0755), 0);
+  ASSERT_EQ(sys::mkdir("b", 0755), 0);
+  make_file("a/n1", 1000);
+  read_ahead_then_enter_a();
+  ASSERT_EQ(do_set_times("./b", 1000, 0, 1000, 0, true), 0);
+  sys::file_stat st;
+  EXPECT_FALSE(prefetch_take(sub->order[index_of("n1")], &st));
+  EXPECT_TRUE(dest_prefetch.dirs.empty());
 }
 
 TEST_F(Prefetch, TheBudgetCutsLookupsNotTheListingTheDeletionScanTakes) {
@@ -187,12 +213,15 @@ TEST_F(Prefetch, TheBudgetCutsLookupsNotTheListingTheDeletionScanTakes) {
   EXPECT_TRUE(prefetch_take(sub->order[index_of("n1")], &st));
   EXPECT_FALSE(prefetch_take(sub->order[index_of("n3")], &st));  // beyond the budget
 
-  // The scan gets every name, also those past the budget, and its deletion
-  // voids what was read.
+  // The scan gets every name, also those past the budget. Its deletion
+  // leaves the other names as read, but the listing is no longer whole.
   scan_a();
   EXPECT_FALSE(exists("a/x9"));
   for (const char* f : {"a/n1", "a/n2", "a/n3", "a/n4"}) EXPECT_TRUE(exists(f)) << f;
-  EXPECT_FALSE(prefetch_take(sub->order[index_of("n2")], &st));
+  EXPECT_TRUE(prefetch_take(sub->order[index_of("n2")], &st));
+  std::string names;
+  std::vector<size_t> sorted;
+  EXPECT_FALSE(prefetch_lend_listing(flist_run.dir_list->entries[1], &names, &sorted));
 }
 
 TEST_F(Prefetch, ADeletionScanWithNothingToDeleteHandsTheListingBack) {

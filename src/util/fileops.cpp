@@ -18,13 +18,20 @@
 // no judgement of a directory outlives it.
 static bool confined(const char* name, bool follow_last, bool changes_tree) {
   bool inside = inside_module(name, follow_last);
-  if (changes_tree) {
-    paths.judged_dir.clear();
-    paths.tree_changes++;
-  }
+  if (changes_tree) paths.judged_dir.clear();
   if (inside) return true;
   errno = EACCES;
   return false;
+}
+
+// A modifying call is about to be made on name.
+static void note_change(const char* name) {
+  paths.tree_changes++;
+  if (!paths.keep_changed_names) return;
+  if (paths.changed_names.size() < CHANGED_NAMES_KEPT)
+    paths.changed_names.emplace_back(name);
+  else
+    paths.changed_names_overflow = true;
 }
 
 // Common gate: 1 = skip (dry run, success), -1 = refused, 0 = go ahead.
@@ -39,7 +46,9 @@ static int gate(const char* name, bool follow_last = false, bool changes_tree = 
     errno = EFAULT;
     return -1;
   }
-  return confined(name, follow_last, changes_tree) ? 0 : -1;
+  if (!confined(name, follow_last, changes_tree)) return -1;
+  note_change(name);
+  return 0;
 }
 
 #define GATED(name, follow_last, call)       \
@@ -66,6 +75,7 @@ int do_rename(const char* from, const char* to) {
   }
   if (g) return g > 0 ? 0 : -1;
   if (!confined(to, false, true)) return -1;
+  note_change(to);
   return sys::rename(from, to);
 }
 int do_link(const char* existing, const char* new_name) {
@@ -76,6 +86,7 @@ int do_link(const char* existing, const char* new_name) {
   }
   if (g) return g > 0 ? 0 : -1;
   if (!confined(new_name, false, true)) return -1;
+  note_change(new_name);
   return sys::link(existing, new_name);
 }
 int do_symlink(const char* target, const char* link_path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr size_t MAXPATHLEN = 1024;
 
@@ -36,7 +37,13 @@ struct path_state {
   // Modifying calls made so far: what was read of the tree before a change
   // is not trusted after it.
   uint64_t tree_changes = 0;
+  // While a reader of the tree keeps track: the names those calls changed
+  // since it last looked, up to CHANGED_NAMES_KEPT (overflow set beyond).
+  bool keep_changed_names = false;
+  std::vector<std::string> changed_names;
+  bool changed_names_overflow = false;
 };
+constexpr size_t CHANGED_NAMES_KEPT = 1024;
 extern path_state paths;
 
 // Cleans a name in place; returns the new length, or -1 when ".." is refused.
