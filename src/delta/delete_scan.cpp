@@ -140,8 +140,7 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
   // rest is looked at more closely (a no-change run stats nothing here).
   // They are kept end to end in one buffer, sorted by offset: as read ahead
   // while the generator waited, or read now.
-  listing names_read;
-  listing& l = names_read;
+  listing l;
   bool dot = std::strcmp(path, ".") == 0;
   size_t prefix = dot ? 0 : plen + 1;
   if (dir_entry && prefetch_lend_listing(dir_entry, &l.names, &l.starts)) {
@@ -154,15 +153,8 @@ void delete_in_dir(const char* path, const file_entry* dir_entry) {
         msg_oserror(LC_ERROR_XFER, errno, "opendir %s failed", full_fname(path));
       return;
     }
-    while (const char* n = sys::readdir(d)) {
-      if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-      l.starts.push_back(l.names.size());
-      l.names.append(n, std::strlen(n) + 1);
-    }
+    read_sorted_names(d, &l.names, &l.starts);
     sys::closedir(d);
-    const char* base = l.names.data();
-    std::sort(l.starts.begin(), l.starts.end(),
-              [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
   }
   const char* base = l.names.data();
   const std::vector<size_t>& starts = l.starts;

@@ -29,7 +29,26 @@ static void drop_dir(size_t i) {
 
 static void drop_all() {
   while (!dest_prefetch.dirs.empty()) drop_dir(dest_prefetch.dirs.size() - 1);
-  dest_prefetch.changes_seen = paths.tree_changes;
+}
+
+// Where the pending directories nearest in the walk begin.
+static size_t nearest_pending() {
+  size_t n = dest_prefetch.pending.size();
+  return n > PREFETCH_DIRS_AHEAD ? n - PREFETCH_DIRS_AHEAD : 0;
+}
+
+bool read_sorted_names(sys::dir_stream* d, std::string* names, std::vector<size_t>* starts) {
+  errno = 0;
+  while (const char* n = sys::readdir(d)) {
+    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
+    starts->push_back(names->size());
+    names->append(n, std::strlen(n) + 1);
+  }
+  bool whole = errno == 0;
+  const char* base = names->data();
+  std::sort(starts->begin(), starts->end(),
+            [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
+  return whole;
 }
 
 // A changed name that can be matched against the directories held by its
@@ -159,7 +178,7 @@ void prefetch_list_begun(const file_list* list) {
   // The owner is the next pending directory when the walk goes as foreseen;
   // it is looked for only near there, so that a walk in another order costs
   // no search through every directory still to come.
-  size_t near = pending.size() > PREFETCH_DIRS_AHEAD ? pending.size() - PREFETCH_DIRS_AHEAD : 0;
+  size_t near = nearest_pending();
   bool foreseen = false;
   for (size_t k = pending.size(); owner && k-- > near;) {
     if (pending[k] != owner) continue;
@@ -186,16 +205,8 @@ void prefetch_list_begun(const file_list* list) {
 static bool list_names(prefetched_dir& d, size_t room) {
   d.stream = open_dir(d.path.c_str());
   if (!d.stream) return false;
-  errno = 0;
-  while (const char* n = sys::readdir(d.stream)) {
-    if (!std::strcmp(n, ".") || !std::strcmp(n, "..")) continue;
-    d.sorted.push_back(d.names.size());
-    d.names.append(n, std::strlen(n) + 1);
-  }
-  d.whole = errno == 0;
+  d.whole = read_sorted_names(d.stream, &d.names, &d.sorted);
   const char* base = d.names.data();
-  std::sort(d.sorted.begin(), d.sorted.end(),
-            [base](size_t x, size_t y) { return std::strcmp(base + x, base + y) < 0; });
   // Entries are visited in this order: a cut keeps the first ones. The names
   // beyond are kept only for a deletion scan to come.
   size_t n = std::min(d.sorted.size(), room);
@@ -223,7 +234,7 @@ static bool list_names(prefetched_dir& d, size_t room) {
 static prefetched_dir* next_target() {
   auto& pending = dest_prefetch.pending;
   while (!pending.empty() && holds_nothing(pending.back())) pending.pop_back();
-  size_t first = pending.size() > PREFETCH_DIRS_AHEAD ? pending.size() - PREFETCH_DIRS_AHEAD : 0;
+  size_t first = nearest_pending();
   for (size_t k = pending.size(); k-- > first;) {
     const file_entry* dir = pending[k];
     if (holds_nothing(dir)) continue;

@@ -77,6 +77,11 @@ struct dest_prefetch_state {
 extern dest_prefetch_state dest_prefetch;
 void reset_dest_prefetch();
 
+// Reads the names of an open directory ("." and ".." left out) end to end
+// into names, with their offsets in strcmp order; false after a read error
+// (what was read before it is kept).
+bool read_sorted_names(sys::dir_stream* d, std::string* names, std::vector<size_t>* starts);
+
 // Turns read-ahead on for this run's first pass where it is sound (see the
 // .cpp); off, every call below does nothing.
 void prefetch_start();

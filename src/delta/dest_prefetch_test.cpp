@@ -16,11 +16,6 @@ namespace {
 
 constexpr uint32_t REG = 0100644, DIR = 0040755;
 
-bool exists(const char* p) {
-  sys::file_stat st;
-  return sys::lstat(p, &st) == 0;
-}
-
 void make_file(const char* p, int64_t mtime) {
   test_support::write_file(p, "x");
   ASSERT_EQ(sys::chmod(p, 0644), 0);
@@ -65,17 +60,23 @@ class Prefetch : public GenFixture {
     sub->dir_ndx = 1;
     list = top;
   }
-  // Begins the first list, reads ahead as an idle generator would, then
-  // begins the list of "a".
-  void read_ahead_then_enter_a() {
+  // Begins the first list and reads ahead as an idle generator would.
+  void read_ahead_from_top(size_t budget = PREFETCH_ATTR_BUDGET) {
     prefetch_start();
+    dest_prefetch.attr_budget = budget;
     flist_run.current_list = top;
     prefetch_list_begun(top);
     while (prefetch_step()) {
     }
+  }
+  void enter_a() {
     flist_run.current_list = sub;
     prefetch_list_begun(sub);
     list = sub;
+  }
+  void read_ahead_then_enter_a() {
+    read_ahead_from_top();
+    enter_a();
   }
   void scan_a() {
     delete_during_dir("a", flist_run.dir_list->entries[1]);
@@ -136,11 +137,7 @@ TEST_F(Prefetch, AListTheWalkDidNotForeseeDropsWhatWasHeld) {
   ASSERT_EQ(sys::mkdir("b", 0755), 0);
   make_file("a/n1", 1000);
   flist_run.dir_list->entries[2]->flags &= ~EF_CONTENT_DIR;  // "b" gets no list of its own
-  prefetch_start();
-  flist_run.current_list = top;
-  prefetch_list_begun(top);
-  while (prefetch_step()) {
-  }
+  read_ahead_from_top();
   ASSERT_EQ(dest_prefetch.dirs.size(), 1u);
   // Yet a list of "b" comes: the walk goes otherwise than foreseen.
   sub->dir_ndx = 2;
@@ -199,16 +196,9 @@ TEST_F(Prefetch, TheBudgetCutsLookupsNotTheListingTheDeletionScanTakes) {
   make_lists({"n1", "n2", "n3", "n4"});
   ASSERT_EQ(sys::mkdir("a", 0755), 0);
   for (const char* f : {"a/n1", "a/n2", "a/n3", "a/n4", "a/x9"}) make_file(f, 1000);
-  prefetch_start();
-  dest_prefetch.attr_budget = 2;
-  flist_run.current_list = top;
-  prefetch_list_begun(top);
-  while (prefetch_step()) {
-  }
+  read_ahead_from_top(2);
   EXPECT_EQ(dest_prefetch.attrs_held, 2u);
-  flist_run.current_list = sub;
-  prefetch_list_begun(sub);
-  list = sub;
+  enter_a();
   sys::file_stat st;
   EXPECT_TRUE(prefetch_take(sub->order[index_of("n1")], &st));
   EXPECT_FALSE(prefetch_take(sub->order[index_of("n3")], &st));  // beyond the budget
@@ -216,8 +206,8 @@ TEST_F(Prefetch, TheBudgetCutsLookupsNotTheListingTheDeletionScanTakes) {
   // The scan gets every name, also those past the budget. Its deletion
   // leaves the other names as read, but the listing is no longer whole.
   scan_a();
-  EXPECT_FALSE(exists("a/x9"));
-  for (const char* f : {"a/n1", "a/n2", "a/n3", "a/n4"}) EXPECT_TRUE(exists(f)) << f;
+  EXPECT_FALSE(test_support::exists("a/x9"));
+  for (const char* f : {"a/n1", "a/n2", "a/n3", "a/n4"}) EXPECT_TRUE(test_support::exists(f)) << f;
   EXPECT_TRUE(prefetch_take(sub->order[index_of("n2")], &st));
   std::string names;
   std::vector<size_t> sorted;

@@ -667,12 +667,14 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
   if (settings.dry_run <= 1 && !below_dry_missing) {
     if (!parent_is_listed(file, fname)) return;
   }
-  // A directory is visited twice with incremental lists: as an entry of
-  // its parent's list, then as the owner of its own. What the first visit
-  // found stands for the second unless this process changed the tree since.
-  file_list* in_list = flist_run.current_list;
-  bool as_entry = kind == KIND_DIR && proto.incremental && in_list && ndx != in_list->base_index - 1;
-  bool as_owner = kind == KIND_DIR && proto.incremental && in_list && ndx == in_list->base_index - 1;
+  // With incremental lists a directory is visited twice: as an entry of its
+  // parent's list (dir_early), then as the owner of its own, where it is
+  // settled in full. What the first visit found stands for the second
+  // unless this process changed the tree since.
+  file_list* cur = flist_run.current_list;
+  bool incremental_dir = kind == KIND_DIR && proto.incremental && cur;
+  bool dir_early = incremental_dir && ndx != cur->base_index - 1;
+  bool as_owner = incremental_dir && !dir_early;
   if (!below_dry_missing && !in_dir_made_empty(file)) {
     if (read_ahead_is_current(c, kind) || (as_owner && prefetch_take_dir(file, &c.st))) {
       c.statret = 0;
@@ -685,7 +687,7 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     } else {
       c.stat_errno = errno;
     }
-    if (as_entry && c.statret == 0 && sys::is_dir(c.st.mode)) prefetch_remember_dir(file, c.st);
+    if (dir_early && c.statret == 0 && sys::is_dir(c.st.mode)) prefetch_remember_dir(file, c.st);
   }
 
   if (!file->mode) {
@@ -704,10 +706,6 @@ void recv_generator(char* fname, file_entry* file, int ndx, bool itemizing, int 
     return;
   }
 
-  // With incremental lists only the directory that owns the current list is
-  // settled in full; one met as an entry is settled when its own list comes.
-  file_list* cur = flist_run.current_list;
-  bool dir_early = kind == KIND_DIR && proto.incremental && cur && ndx != cur->base_index - 1;
   bool redo = redo_active();
   if (settings.ignore_non_existing && !redo && c.statret != 0) {
     if (dir_early) return;
